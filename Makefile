@@ -1,0 +1,50 @@
+# Every target installs what is missing first, so a fresh machine needs nothing else.
+.PHONY: all deps selfcheck test asan clang bench fuzz tidy format clean
+
+BUILD := build
+FUZZ_SECONDS ?= 60
+
+all: test
+
+deps:
+	@scripts/install-deps
+
+selfcheck: deps
+	cmake --preset default
+	cmake --build --preset default --target orvel-runtime-selfcheck
+	$(BUILD)/default/bin/orvel-runtime-selfcheck
+
+test: deps
+	cmake --preset default
+	cmake --build --preset default
+	ctest --preset default
+
+asan: deps
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+
+clang: deps
+	cmake --preset clang
+	cmake --build --preset clang
+	ctest --preset clang
+
+bench: deps
+	cmake --preset default
+	cmake --build --preset default --target orvel-bench
+	$(BUILD)/default/bin/orvel-bench
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	scripts/run-fuzzers $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+tidy: deps
+	cmake --preset clang
+	scripts/run-clang-tidy $(BUILD)/clang
+
+format:
+	find src selfcheck tests bench fuzz -name '*.[ch]pp' 2>/dev/null | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,42 @@
+#pragma once
+
+/// Logical-to-physical tile numbering, and the idle exchange instruction word.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "orvel_exchange/exchange_error.hpp"
+
+namespace orvel_exchange {
+
+/// Physical tile of logical tile `logical` on the kx4 board (23 rows of 64 tiles). Defined for
+/// every u16; a bijection onto 0..1471 over logical tiles 0..1471.
+std::uint16_t kx4_logical_to_physical(std::uint16_t logical);
+
+/// Maps the schedule's logical tile numbers to the device's physical ones.
+struct Topology {
+  /// Entry i is the physical tile of logical tile i.
+  std::vector<std::uint16_t> logical_to_physical;
+
+  /// The built-in kx4 board: 1,472 tiles.
+  static Topology kx4();
+
+  /// Number of tiles.
+  std::size_t tile_count() const { return logical_to_physical.size(); }
+
+  /// Physical tile of `logical`, or `ExchangeError::Tile` when it is not below the tile count.
+  std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const;
+
+  bool operator==(const Topology&) const = default;
+};
+
+/// Number of tiles of the kx4 board.
+inline constexpr std::uint16_t KX4_TILE_COUNT = 1472;
+
+/// The exchange instruction word 0x40C00000 with `selector` in its low byte. `sans(0)` is the
+/// idle word: a row starting with it marks a tile that takes no part in an exchange step.
+constexpr std::uint32_t sans(std::uint8_t selector) { return 0x40C00000U | selector; }
+
+}  // namespace orvel_exchange
