@@ -13,9 +13,9 @@ void BM_Kx4Topology(benchmark::State& state) {
     benchmark::DoNotOptimize(topology);
   }
   state.SetItemsProcessed(state.iterations() * orvel_exchange::KX4_TILE_COUNT);
-  state.counters["ns_per_tile"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * orvel_exchange::KX4_TILE_COUNT),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_tile"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * orvel_exchange::KX4_TILE_COUNT),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Kx4Topology);
 

@@ -10,9 +10,7 @@ std::string debug_string(TensorId tensor) {
 
 std::string debug_string(OpId op) { return orvel_support::str_cat("OpId(", op.index, ")"); }
 
-std::ostream& operator<<(std::ostream& out, TensorId tensor) {
-  return out << debug_string(tensor);
-}
+std::ostream& operator<<(std::ostream& out, TensorId tensor) { return out << debug_string(tensor); }
 
 std::ostream& operator<<(std::ostream& out, OpId op) { return out << debug_string(op); }
 

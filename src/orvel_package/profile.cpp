@@ -4,10 +4,14 @@ namespace orvel_package {
 
 const char* debug_string(ProfileStepKind kind) {
   switch (kind) {
-    case ProfileStepKind::Exchange: return "Exchange";
-    case ProfileStepKind::Compute: return "Compute";
-    case ProfileStepKind::Synchronization: return "Synchronization";
-    case ProfileStepKind::Idle: return "Idle";
+    case ProfileStepKind::Exchange:
+      return "Exchange";
+    case ProfileStepKind::Compute:
+      return "Compute";
+    case ProfileStepKind::Synchronization:
+      return "Synchronization";
+    case ProfileStepKind::Idle:
+      return "Idle";
   }
   return "ProfileStepKind(?)";
 }

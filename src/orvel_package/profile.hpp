@@ -10,7 +10,12 @@
 namespace orvel_package {
 
 /// Kind of a profiled step.
-enum class ProfileStepKind : std::uint8_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
+enum class ProfileStepKind : std::uint8_t {
+  Exchange = 0,
+  Compute = 1,
+  Synchronization = 2,
+  Idle = 3
+};
 
 /// "Exchange", "Compute", "Synchronization" or "Idle".
 const char* debug_string(ProfileStepKind kind);

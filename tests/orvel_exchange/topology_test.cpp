@@ -13,9 +13,8 @@ TEST_CASE("kx4 maps the documented logical tiles") {
   const struct {
     std::uint16_t logical;
     std::uint16_t physical;
-  } cases[] = {{0, 0},       {1, 2},       {2, 64},      {3, 66},  {44, 1408},
-               {45, 1410},   {46, 1409},   {47, 1411},   {48, 1345}, {91, 3},
-               {92, 4},      {93, 6},      {1471, 63}};
+  } cases[] = {{0, 0},     {1, 2},     {2, 64}, {3, 66}, {44, 1408}, {45, 1410}, {46, 1409},
+               {47, 1411}, {48, 1345}, {91, 3}, {92, 4}, {93, 6},    {1471, 63}};
   for (const auto& c : cases) {
     CAPTURE(c.logical);
     CHECK(orvel_exchange::kx4_logical_to_physical(c.logical) == c.physical);
@@ -67,7 +66,8 @@ TEST_CASE("exchange errors display and debug as defined") {
       {{E::Count{0}}, "exchange count 0 is outside 1..=4148", "Count(0)"},
       {{E::Count{5000}}, "exchange count 5000 is outside 1..=4148", "Count(5000)"},
       {{E::ReceiverSet{}}, "invalid multicast receiver set", "ReceiverSet"},
-      {{E::Schedule{"too many epochs"}}, "exchange schedule is not encodable: too many epochs",
+      {{E::Schedule{"too many epochs"}},
+       "exchange schedule is not encodable: too many epochs",
        "Schedule(\"too many epochs\")"},
       {{E::Address{0x4C000}}, "tile address 0x4c000 is not encodable", "Address(311296)"},
       {{E::Address{1234}}, "tile address 0x4d2 is not encodable", "Address(1234)"},
