@@ -1,6 +1,7 @@
 // F143 conversion: every float encodes to the nearest representable value with ties to even
 // (saturating at 240, NaN to 0x80, no negative zero), and the block functions equal the scalar
 // ones for every element.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,13 @@ double code_value(std::uint8_t code) {
 
 /// The code nearest to `x` (already scaled), ties to the even code, by search over every code.
 std::uint8_t nearest_code(double x) {
+  static const auto magnitudes = [] {
+    std::array<double, 0x80> table{};
+    for (std::size_t code = 0; code < table.size(); ++code) {
+      table[code] = code_value(static_cast<std::uint8_t>(code));
+    }
+    return table;
+  }();
   if (std::isnan(x)) {
     return 0x80;
   }
@@ -31,15 +39,16 @@ std::uint8_t nearest_code(double x) {
   if (magnitude >= 240.0) {
     return std::signbit(x) ? 0xFF : 0x7F;
   }
-  std::uint8_t best = 0;
-  for (int code = 0; code < 0x80; ++code) {
-    const double error = std::fabs(code_value(static_cast<std::uint8_t>(code)) - magnitude);
-    const double best_error = std::fabs(code_value(best) - magnitude);
+  std::size_t best = 0;
+  for (std::size_t code = 1; code < magnitudes.size(); ++code) {
+    const double error = std::fabs(magnitudes[code] - magnitude);
+    const double best_error = std::fabs(magnitudes[best] - magnitude);
     if (error < best_error || (error == best_error && (code & 1) == 0)) {
-      best = static_cast<std::uint8_t>(code);
+      best = code;
     }
   }
-  return best == 0 || !std::signbit(x) ? best : static_cast<std::uint8_t>(best | 0x80);
+  const auto code = static_cast<std::uint8_t>(best);
+  return code == 0 || !std::signbit(x) ? code : static_cast<std::uint8_t>(code | 0x80);
 }
 
 bool same_bits(float a, float b) {

@@ -10,6 +10,8 @@
 
 namespace {
 
+__extension__ using Wide = unsigned __int128;
+
 std::uint32_t word_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -44,14 +46,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto clock_hz = input.take<std::uint64_t>();
   const auto output = input.rest();
 
+  // The expected verdict, computed in wide arithmetic: the first tile in layout order whose
+  // block does not fit decides the message.
+  std::string expected_error;
+  if (layout.output_offset > output.size()) {
+    expected_error = "profile output offset exceeds host result";
+  } else {
+    const auto area_size = static_cast<Wide>(output.size() - layout.output_offset);
+    for (const auto& tile : layout.tiles) {
+      const auto n = static_cast<Wide>(tile.steps.size());
+      const auto block = tile.boundary_samples ? (n + 1) * 4 : n * 8;
+      if (tile.file_offset + block > area_size) {
+        expected_error = "profile tile range exceeds host result";
+        break;
+      }
+    }
+  }
+
   const auto report = layout.decode(output, clock_hz);
   if (!report) {
-    const auto& message = report.error().message();
-    ORVEL_FUZZ_CHECK(message == "profile output offset exceeds host result" ||
-                     message == "profile sample size overflow" ||
-                     message == "profile tile range exceeds host result");
+    ORVEL_FUZZ_CHECK(report.error().message() == expected_error);
     return 0;
   }
+  ORVEL_FUZZ_CHECK(expected_error.empty());
   ORVEL_FUZZ_CHECK(report->clock_hz == clock_hz);
   ORVEL_FUZZ_CHECK(report->tiles.size() == layout.tiles.size());
   ORVEL_FUZZ_CHECK(layout.output_offset <= output.size());
