@@ -1,6 +1,7 @@
 // F143 conversion: every float encodes to the nearest representable value with ties to even
 // (saturating at 240, NaN to 0x80, no negative zero), and the block functions equal the scalar
 // ones for every element.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -39,12 +40,17 @@ std::uint8_t nearest_code(double x) {
   if (magnitude >= 240.0) {
     return std::signbit(x) ? 0xFF : 0x7F;
   }
-  std::size_t best = 0;
-  for (std::size_t code = 1; code < magnitudes.size(); ++code) {
-    const double error = std::fabs(magnitudes[code] - magnitude);
-    const double best_error = std::fabs(magnitudes[best] - magnitude);
-    if (error < best_error || (error == best_error && (code & 1) == 0)) {
-      best = code;
+  // Magnitudes rise with the code, so the nearest code is one of the two around the insertion
+  // point; an exact tie goes to the even code.
+  const auto above = static_cast<std::size_t>(
+      std::lower_bound(magnitudes.begin(), magnitudes.end(), magnitude) - magnitudes.begin());
+  std::size_t best = above;
+  if (above > 0) {
+    const std::size_t below = above - 1;
+    const double below_error = magnitude - magnitudes[below];
+    const double above_error = magnitudes[above] - magnitude;
+    if (below_error < above_error || (below_error == above_error && (below & 1) == 0)) {
+      best = below;
     }
   }
   const auto code = static_cast<std::uint8_t>(best);
