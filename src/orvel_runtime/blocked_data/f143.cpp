@@ -16,18 +16,16 @@ constexpr float SMALLEST_NORMAL = 0.0078125f;
 constexpr std::uint32_t FLOAT_MAGNITUDE_MASK = 0x7FFFFFFF;
 constexpr std::uint32_t FLOAT_INFINITY_BITS = 0x7F800000;
 
-/// Round to nearest with ties to even, independent of the floating-point rounding mode. Every
-/// step is exact: the floor, the difference to it and the comparisons with one half.
-float round_half_to_even(float x) {
+/// Round to nearest with ties to even of a value in [0, 8], independent of the floating-point
+/// rounding mode. Every step is exact: the floor, the difference to it and the comparisons.
+int round_half_to_even(float x) {
   const float floor = std::floor(x);
   const float fraction = x - floor;
-  if (fraction > 0.5f) {
-    return floor + 1.0f;
+  const int whole = static_cast<int>(floor);
+  if (fraction > 0.5f || (fraction == 0.5f && whole % 2 != 0)) {
+    return whole + 1;
   }
-  if (fraction < 0.5f) {
-    return floor;
-  }
-  return std::fmod(floor, 2.0f) == 0.0f ? floor : floor + 1.0f;
+  return whole;
 }
 
 }  // namespace
@@ -86,7 +84,7 @@ std::uint8_t f143_from_scaled_f32(float value) {
       static_cast<int>((std::bit_cast<std::uint32_t>(magnitude) >> 23) & 0xFF) - 127;
   int encoded = exponent + 8;
   // The quotient, the subtraction and the product are exact; the rounded value is in [0, 8].
-  int m = static_cast<int>(round_half_to_even((magnitude / f143_pow2(exponent) - 1.0f) * 8.0f));
+  int m = round_half_to_even((magnitude / f143_pow2(exponent) - 1.0f) * 8.0f);
   if (m == 8) {
     m = 0;
     encoded += 1;
