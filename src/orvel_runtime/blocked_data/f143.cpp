@@ -1,6 +1,7 @@
 #include "orvel_runtime/blocked_data/f143.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -97,14 +98,25 @@ std::uint8_t f143_from_scaled_f32(float value) {
 
 std::int8_t f143_scale(std::span<const float> values) {
   // Non-negative floats order like their bit patterns, so the largest finite magnitude is an
-  // integer maximum over the magnitudes' bits, with NaNs and infinities counted as zero. Kept
-  // free of branches so that the loop vectorizes.
-  std::uint32_t largest = 0;
-  for (const float value : values) {
+  // integer maximum over the magnitudes' bits, with NaNs and infinities counted as zero. The
+  // maximum is kept per lane of a fixed-width step, without branches, so that the loop vectorizes
+  // (a fixed inner trip count suits even the compiler's cheapest cost model).
+  constexpr std::size_t LANES = 16;
+  std::array<std::uint32_t, LANES> lanes{};
+  const auto finite_magnitude = [](float value) {
     const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(value) & FLOAT_MAGNITUDE_MASK;
-    const std::uint32_t finite = magnitude < FLOAT_INFINITY_BITS ? magnitude : 0;
-    largest = std::max(largest, finite);
+    return magnitude < FLOAT_INFINITY_BITS ? magnitude : 0;
+  };
+  std::size_t i = 0;
+  for (; values.size() - i >= LANES; i += LANES) {
+    for (std::size_t j = 0; j < LANES; ++j) {
+      lanes[j] = std::max(lanes[j], finite_magnitude(values[i + j]));
+    }
   }
+  for (; i < values.size(); ++i) {
+    lanes[0] = std::max(lanes[0], finite_magnitude(values[i]));
+  }
+  const std::uint32_t largest = *std::ranges::max_element(lanes);
   const float maximum = std::bit_cast<float>(largest);
   if (maximum == 0.0f) {
     return 0;
