@@ -55,12 +55,12 @@ TEST_CASE("compile errors display, debug and expose their cause") {
 }
 
 TEST_CASE("a low arena fills from its base") {
-  CHECK(MemoryArena::low(0x88000, 0xE8000) ==
-        MemoryArena{0x88000, 0xE8000, MemoryPlacement::Low});
+  CHECK(MemoryArena::low(0x88000, 0xE8000) == MemoryArena{0x88000, 0xE8000, MemoryPlacement::Low});
 }
 
 TEST_CASE("copying an exchange step shares its row, copying a compute step copies its command") {
-  const auto row = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2});
+  const auto row =
+      std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2});
   const LoweredTileStep exchange{LoweredTileStep::Exchange{4, 1, row}};
   const LoweredTileStep copy = exchange;
   CHECK(std::get<LoweredTileStep::Exchange>(copy.value).row.get() == row.get());
