@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "orvel_compiler/schedule.hpp"
-#include "orvel_support/fx_hash.hpp"
 #include "orvel_support/str_cat.hpp"
 
 namespace orvel_compiler {
@@ -26,59 +27,14 @@ std::uint32_t saturating_end(const Allocation& allocation) {
       std::min(std::uint64_t{allocation.address} + allocation.size, U32_MAX));
 }
 
-/// The (tensor, tile) a home address belongs to.
-struct Location {
-  std::size_t tensor = 0;
-  std::uint16_t tile = 0;
-  bool operator==(const Location&) const = default;
-};
-
-std::uint64_t fx_hash(const Location& location) {
-  orvel_support::FxHasher hasher;
-  hasher.add(location.tensor);
-  hasher.add(location.tile);
-  return hasher.finish();
-}
-
-using HomesByLocation =
-    std::unordered_map<Location, std::vector<std::size_t>, orvel_support::FxHash>;
-
-/// The home-address allocations at every (source, tile) some alias looks up, in allocation
-/// order. Locations no alias asks for are left out: they are never looked up.
-HomesByLocation homes_for_aliases(const std::vector<Allocation>& allocations) {
-  HomesByLocation homes;
-  for (const Allocation& allocation : allocations) {
-    if (const auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
-      homes.try_emplace(Location{alias->source.index, allocation.tile});
-    }
-  }
-  if (homes.empty()) {
-    return homes;
-  }
-  for (std::size_t index = 0; index < allocations.size(); ++index) {
-    const Allocation& allocation = allocations[index];
-    if (!allocation.kind.has_home_address()) {
+std::string alias_message(const std::vector<Allocation>& allocations, const Allocation& alias,
+                          TensorId source) {
+  std::string local;
+  for (const Allocation& candidate : allocations) {
+    if (candidate.tensor != source || candidate.tile != alias.tile ||
+        !candidate.kind.has_home_address()) {
       continue;
     }
-    const auto found = homes.find(Location{allocation.tensor.index, allocation.tile});
-    if (found != homes.end()) {
-      found->second.push_back(index);
-    }
-  }
-  return homes;
-}
-
-bool backs(const Allocation& candidate, const Allocation& alias) {
-  return candidate.address <= alias.address &&
-         std::uint64_t{alias.address} + alias.size <= saturating_end(candidate) &&
-         candidate.live_from <= alias.live_from && alias.live_until <= candidate.live_until;
-}
-
-std::string alias_message(const std::vector<Allocation>& allocations, const Allocation& alias,
-                          TensorId source, const std::vector<std::size_t>& candidates) {
-  std::string local;
-  for (const std::size_t index : candidates) {
-    const Allocation& candidate = allocations[index];
     local += str_cat(local.empty() ? "" : ", ", "0x", hex(candidate.address), "..0x",
                      hex(saturating_end(candidate)), "@", candidate.live_from, "..",
                      candidate.live_until, " ", debug_string(candidate.kind));
@@ -135,9 +91,27 @@ std::string overlap_message(const std::vector<Phase>& phases, const Allocation& 
                  second.live_from, "..", second.live_until);
 }
 
-/// One start or end of a live range. Sorting by (phase, tag) puts ends before starts at equal
-/// phases, so that a range ending at p and one starting at p do not meet; the index in the low
-/// bits of the tag makes the order deterministic.
+/// What the per-tile checks need of one allocation, copied next to the other allocations of its
+/// tile so that each tile is checked in memory of its own.
+struct Entry {
+  enum class Role : std::uint8_t { Owner, Alias, Candidate };
+
+  std::size_t index = 0;
+  std::size_t tensor = 0;
+  /// The source tensor of an alias.
+  std::size_t source = 0;
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;
+  std::uint32_t address = 0;
+  /// address + size, saturating.
+  std::uint32_t end = 0;
+  Role role = Role::Owner;
+  bool has_home_address = false;
+};
+
+/// One start or end of a live range, of the entry at `position` in its tile. Sorting by
+/// (phase, tag) puts ends before starts at equal phases, so that a range ending at p and one
+/// starting at p do not meet; the position makes the order deterministic.
 struct Event {
   std::size_t phase = 0;
   std::size_t tag = 0;
@@ -146,32 +120,163 @@ struct Event {
                                            << (std::numeric_limits<std::size_t>::digits - 1);
 
   bool starts() const { return (tag & START_BIT) != 0; }
-  std::size_t index() const { return tag & ~START_BIT; }
+  std::size_t position() const { return tag & ~START_BIT; }
   auto operator<=>(const Event&) const = default;
 };
 
-/// An allocation live at the current point of the sweep. The active set is a vector kept in
-/// ascending (address, index) order: it stays small, so a flat search beats a node-based map.
+/// An entry live at the current point of the sweep. The active set is a vector kept in ascending
+/// (address, position) order: it stays small, so a flat search beats a node-based map.
 struct Active {
   std::uint32_t address = 0;
   std::uint32_t end = 0;
-  std::size_t index = 0;
+  std::size_t position = 0;
 };
 
-bool key_below(const Active& entry, std::uint32_t address, std::size_t index) {
-  return entry.address < address || (entry.address == address && entry.index < index);
+/// Whether the alias `alias` is backed by a home-address entry of its source on its tile;
+/// `homes` holds (tensor, position) of those entries, sorted.
+bool backed(std::span<const Entry> tile,
+            const std::vector<std::pair<std::size_t, std::size_t>>& homes, const Entry& alias) {
+  auto candidate =
+      std::lower_bound(homes.begin(), homes.end(), std::pair{alias.source, std::size_t{0}});
+  for (; candidate != homes.end() && candidate->first == alias.source; ++candidate) {
+    const Entry& home = tile[candidate->second];
+    if (home.address <= alias.address && alias.end <= home.end &&
+        home.live_from <= alias.live_from && alias.live_until <= home.live_until) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// The smallest allocation index of an unbacked alias on this tile, if any.
+std::optional<std::size_t> first_unbacked_alias(
+    std::span<const Entry> tile, std::vector<std::pair<std::size_t, std::size_t>>& homes) {
+  homes.clear();
+  bool any_alias = false;
+  for (std::size_t position = 0; position < tile.size(); ++position) {
+    any_alias = any_alias || tile[position].role == Entry::Role::Alias;
+    if (tile[position].has_home_address) {
+      homes.emplace_back(tile[position].tensor, position);
+    }
+  }
+  if (!any_alias) {
+    return std::nullopt;
+  }
+  std::sort(homes.begin(), homes.end());
+  for (const Entry& entry : tile) {
+    if (entry.role == Entry::Role::Alias && !backed(tile, homes, entry)) {
+      return entry.index;  // positions ascend with allocation order
+    }
+  }
+  return std::nullopt;
+}
+
+/// The first overlap of two owners on this tile, as (starting, conflicting) allocation indices.
+std::optional<std::pair<std::size_t, std::size_t>> first_overlap(std::span<const Entry> tile,
+                                                                 std::vector<Event>& events,
+                                                                 std::vector<Active>& active) {
+  events.clear();
+  active.clear();
+  for (std::size_t position = 0; position < tile.size(); ++position) {
+    const Entry& entry = tile[position];
+    if (entry.role != Entry::Role::Owner) {
+      continue;
+    }
+    events.push_back(Event{entry.live_from, position | Event::START_BIT});
+    if (entry.live_until != LIVE_FOREVER) {
+      events.push_back(Event{entry.live_until, position});
+    }
+  }
+  std::sort(events.begin(), events.end());
+  for (const Event& event : events) {
+    const std::size_t position = event.position();
+    const Entry& entry = tile[position];
+    const auto slot = std::lower_bound(
+        active.begin(), active.end(), position, [&](const Active& live, std::size_t key) {
+          return live.address < entry.address ||
+                 (live.address == entry.address && live.position < key);
+        });
+    if (!event.starts()) {
+      if (slot != active.end() && slot->position == position) {
+        active.erase(slot);
+      }
+      continue;
+    }
+    if (slot != active.begin() && std::prev(slot)->end > entry.address) {
+      return std::pair{entry.index, tile[std::prev(slot)->position].index};
+    }
+    if (slot != active.end() && slot->address < entry.end) {
+      return std::pair{entry.index, tile[slot->position].index};
+    }
+    active.insert(slot, Active{entry.address, entry.end, position});
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<void, CompileError> Schedule::validate_allocations() const {
-  const HomesByLocation homes = homes_for_aliases(allocations);
-
-  // First pass: bounds and alias backing, in allocation order; collect the owners of memory.
-  std::vector<std::size_t> owners;
-  std::vector<std::size_t> owners_per_tile(std::size_t{tile_count} + 1, 0);
+  // Bounds, in allocation order; count what each tile takes into its own checks.
+  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  std::size_t first_failure = NONE;
+  std::vector<std::size_t> offsets(std::size_t{tile_count} + 1, 0);
   for (std::size_t index = 0; index < allocations.size(); ++index) {
     const Allocation& allocation = allocations[index];
+    if (allocation.tile >= tile_count) {
+      first_failure = std::min(first_failure, index);
+      continue;
+    }
+    if (std::uint64_t{allocation.address} + allocation.size > U32_MAX) {
+      first_failure = std::min(first_failure, index);
+    }
+    ++offsets[std::size_t{allocation.tile} + 1];
+  }
+  for (std::size_t tile = 1; tile < offsets.size(); ++tile) {
+    offsets[tile] += offsets[tile - 1];
+  }
+
+  // Every allocation of a tile of the schedule, grouped by tile in allocation order. Homes and
+  // aliases are candidates for aliases whatever their size or phase range; only allocations
+  // that occupy memory for some phases are aliases to check or owners to sweep.
+  std::vector<Entry> entries(offsets.back());
+  {
+    std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
+    for (std::size_t index = 0; index < allocations.size(); ++index) {
+      const Allocation& allocation = allocations[index];
+      if (allocation.tile >= tile_count) {
+        continue;
+      }
+      Entry& entry = entries[next[allocation.tile]++];
+      entry.index = index;
+      entry.tensor = allocation.tensor.index;
+      entry.live_from = allocation.live_from;
+      entry.live_until = allocation.live_until;
+      entry.address = allocation.address;
+      entry.end = saturating_end(allocation);
+      entry.has_home_address = allocation.kind.has_home_address();
+      const bool occupies = allocation.size != 0 && allocation.live_from < allocation.live_until &&
+                            std::uint64_t{allocation.address} + allocation.size <= U32_MAX;
+      const auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value);
+      entry.source = alias != nullptr ? alias->source.index : 0;
+      entry.role = !occupies          ? Entry::Role::Candidate
+                   : alias != nullptr ? Entry::Role::Alias
+                                      : Entry::Role::Owner;
+    }
+  }
+  const auto tile_entries = [&](std::size_t tile) {
+    return std::span<const Entry>(entries).subspan(offsets[tile],
+                                                   offsets[tile + 1] - offsets[tile]);
+  };
+
+  // Alias backing; the first failure in allocation order, of either kind, is reported.
+  std::vector<std::pair<std::size_t, std::size_t>> homes;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    if (const auto unbacked = first_unbacked_alias(tile_entries(tile), homes)) {
+      first_failure = std::min(first_failure, *unbacked);
+    }
+  }
+  if (first_failure != NONE) {
+    const Allocation& allocation = allocations[first_failure];
     if (allocation.tile >= tile_count) {
       return std::unexpected(
           memory_error(str_cat("tensor ", allocation.tensor.index, " is allocated on tile ",
@@ -182,78 +287,17 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
           memory_error(str_cat("tensor ", allocation.tensor.index,
                                " allocation address overflows on tile ", allocation.tile)));
     }
-    if (allocation.size == 0 || allocation.live_from >= allocation.live_until) {
-      continue;
-    }
-    if (const auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
-      const std::vector<std::size_t>& candidates =
-          homes.at(Location{alias->source.index, allocation.tile});
-      const bool backed = std::any_of(candidates.begin(), candidates.end(), [&](std::size_t c) {
-        return backs(allocations[c], allocation);
-      });
-      if (!backed) {
-        return std::unexpected(
-            memory_error(alias_message(allocations, allocation, alias->source, candidates)));
-      }
-      continue;
-    }
-    owners.push_back(index);
-    ++owners_per_tile[std::size_t{allocation.tile} + 1];
+    const auto& alias = std::get<AllocationKind::HomeAlias>(allocation.kind.value);
+    return std::unexpected(memory_error(alias_message(allocations, allocation, alias.source)));
   }
 
-  // Group the owners by tile, keeping allocation order within each tile.
-  for (std::size_t tile = 1; tile < owners_per_tile.size(); ++tile) {
-    owners_per_tile[tile] += owners_per_tile[tile - 1];
-  }
-  std::vector<std::size_t> by_tile(owners.size());
-  {
-    std::vector<std::size_t> next(owners_per_tile.begin(), owners_per_tile.end() - 1);
-    for (const std::size_t index : owners) {
-      by_tile[next[allocations[index].tile]++] = index;
-    }
-  }
-
-  // Second pass: sweep the live ranges of each tile.
+  // Live overlap of the owners, tile by tile.
   std::vector<Event> events;
   std::vector<Active> active;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    events.clear();
-    active.clear();
-    for (std::size_t slot = owners_per_tile[tile]; slot < owners_per_tile[tile + 1]; ++slot) {
-      const std::size_t index = by_tile[slot];
-      const Allocation& allocation = allocations[index];
-      events.push_back(Event{allocation.live_from, index | Event::START_BIT});
-      if (allocation.live_until != LIVE_FOREVER) {
-        events.push_back(Event{allocation.live_until, index});
-      }
-    }
-    std::sort(events.begin(), events.end());
-    for (const Event& event : events) {
-      const std::size_t index = event.index();
-      const Allocation& allocation = allocations[index];
-      const auto position = std::lower_bound(active.begin(), active.end(), allocation,
-                                             [index](const Active& entry, const Allocation& key) {
-                                               return key_below(entry, key.address, index);
-                                             });
-      if (!event.starts()) {
-        if (position != active.end() && position->address == allocation.address &&
-            position->index == index) {
-          active.erase(position);
-        }
-        continue;
-      }
-      const auto end = static_cast<std::uint32_t>(allocation.address + allocation.size);
-      const Active* conflict = nullptr;
-      if (position != active.begin() && std::prev(position)->end > allocation.address) {
-        conflict = &*std::prev(position);
-      } else if (position != active.end() && position->address < end) {
-        conflict = &*position;
-      }
-      if (conflict != nullptr) {
-        return std::unexpected(
-            memory_error(overlap_message(phases, allocation, allocations[conflict->index])));
-      }
-      active.insert(position, Active{allocation.address, end, index});
+    if (const auto overlap = first_overlap(tile_entries(tile), events, active)) {
+      return std::unexpected(memory_error(
+          overlap_message(phases, allocations[overlap->first], allocations[overlap->second])));
     }
   }
   return {};

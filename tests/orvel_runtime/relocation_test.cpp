@@ -2,8 +2,11 @@
 
 #include <doctest/doctest.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
+#include "orvel_compiler/arena_allocation.hpp"
 #include "tests/orvel_compiler/allocation_fixture.hpp"
 
 using namespace orvel_runtime;
@@ -204,4 +207,53 @@ TEST_CASE("relocation: slices and the edited schedule are checked, with the edit
              "backed by source tensor 1 (local: 0x88000..0x88100@0..4 Home; global: "
              "tile0:0x88000..0x88100@0..4 Home)"));
   CHECK(partial.address(0) == 0x88000);
+}
+
+TEST_CASE("relocation: the per-tile index gives the moves of a pass over the whole schedule") {
+  // Many tiles, crowded reservations and long lives, so that searches depend on earlier moves.
+  Fixture f;
+  f.reservations = {ELEMENT_AT_0x60000, ELEMENT_AT_0x60000, ELEMENT_AT_0x60000, NOTHING};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 1103515245U + 12345U;
+    return (seed >> 8) % bound;
+  };
+  auto& allocations = f.graph.schedule.allocations;
+  for (std::size_t tensor = 0; tensor < 120; ++tensor) {
+    const auto tile = static_cast<std::uint16_t>(tensor % 4);
+    const std::size_t from = tensor / 8;  // neighbours share phases
+    allocations.push_back(home(tensor, tile, 0x60000 + static_cast<std::uint32_t>(tensor) * 0x80,
+                               0x20 + next(0x40), from, from + 3));
+  }
+  for (std::size_t tensor = 120; tensor < 160; ++tensor) {
+    // Residents above the interleaved limit on every tile, with holes between them.
+    const auto tile = static_cast<std::uint16_t>(tensor % 4);
+    const auto slot = static_cast<std::uint32_t>(tensor - 120) / 4;
+    allocations.push_back(home(tensor, tile, 0x88000 + slot * 0x100, 0x40 + next(0xC0), 0, 200));
+  }
+
+  // The defined pass: candidates largest first, each search over the whole list as it stands.
+  auto expected = allocations;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i].live_until != 200 && expected[i].tile != 3 && expected[i].address < 0x64000) {
+      order.push_back(i);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
+    return expected[l].size > expected[r].size;
+  });
+  const std::array arena{orvel_compiler::MemoryArena::low(0x88000, 0xE8000)};
+  for (const std::size_t i : order) {
+    const auto address = orvel_compiler::find_free_region_in_arenas(
+        expected, expected[i].tile, expected[i].size, expected[i].live_from, expected[i].live_until,
+        arena, 32);
+    REQUIRE(address.has_value());
+    expected[i].address = *address;
+  }
+
+  const auto moved = f.relocate();
+  REQUIRE(moved.has_value());
+  CHECK(*moved == order.size());
+  CHECK(allocations == expected);
 }
