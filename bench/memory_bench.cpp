@@ -276,36 +276,35 @@ PackingWorkload packing_workload() {
   return w;
 }
 
-void BM_PackObjectsInGaps(benchmark::State& state) {
+/// Times `pack` on the packing workload and reports nanoseconds per object.
+template <typename Pack>
+void run_packing(benchmark::State& state, Pack pack) {
   const auto w = packing_workload();
   const auto start = Clock::now();
   for (auto _ : state) {
-    auto packed = orvel_runtime::pack_objects_in_gaps(0, w.objects, w.gaps, "static data");
+    auto packed = pack(w);
     if (!packed) {
       state.SkipWithError(packed.error().message().c_str());
       return;
     }
     benchmark::DoNotOptimize(packed);
   }
-  const double elapsed = seconds_since(start);
-  state.counters["ns_per_object"] = per_item_ns(elapsed, state, w.objects.size());
+  state.counters["objects"] = static_cast<double>(w.objects.size());
+  state.counters["gaps"] = static_cast<double>(w.gaps.size());
+  state.counters["ns_per_object"] = per_item_ns(seconds_since(start), state, w.objects.size());
+}
+
+void BM_PackObjectsInGaps(benchmark::State& state) {
+  run_packing(state, [](const PackingWorkload& w) {
+    return orvel_runtime::pack_objects_in_gaps(0, w.objects, w.gaps, "static data");
+  });
 }
 BENCHMARK(BM_PackObjectsInGaps)->Unit(benchmark::kMicrosecond);
 
 void BM_PackSizedObjectsInGaps(benchmark::State& state) {
-  const auto w = packing_workload();
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    auto placed =
-        orvel_runtime::pack_sized_objects_in_gaps(0, w.sizes, w.gaps, 8, "static executable");
-    if (!placed) {
-      state.SkipWithError(placed.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(placed);
-  }
-  const double elapsed = seconds_since(start);
-  state.counters["ns_per_object"] = per_item_ns(elapsed, state, w.sizes.size());
+  run_packing(state, [](const PackingWorkload& w) {
+    return orvel_runtime::pack_sized_objects_in_gaps(0, w.sizes, w.gaps, 8, "static executable");
+  });
 }
 BENCHMARK(BM_PackSizedObjectsInGaps)->Unit(benchmark::kMicrosecond);
 

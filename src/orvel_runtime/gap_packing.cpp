@@ -42,13 +42,16 @@ std::optional<BestFit> best_fit(const std::vector<AddressRange>& gaps, std::uint
   return best;
 }
 
-/// Indices of `count` items sorted by decreasing size; equal sizes keep their order.
+/// Indices of `count` items sorted by decreasing size; equal sizes keep their order (the index
+/// breaks ties, which keeps the sort stable without a temporary buffer).
 template <typename SizeOf>
 std::vector<std::size_t> largest_first(std::size_t count, SizeOf size_of) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
-    return size_of(left) > size_of(right);
+  std::sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+    const auto left_size = size_of(left);
+    const auto right_size = size_of(right);
+    return left_size > right_size || (left_size == right_size && left < right);
   });
   return order;
 }

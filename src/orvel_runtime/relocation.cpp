@@ -152,9 +152,11 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
       candidates.push_back(Candidate{index, allocation.size});
     }
   }
-  std::stable_sort(
-      candidates.begin(), candidates.end(),
-      [](const Candidate& left, const Candidate& right) { return left.size > right.size; });
+  // Largest first; equal sizes keep index order.
+  std::sort(
+      candidates.begin(), candidates.end(), [](const Candidate& left, const Candidate& right) {
+        return left.size > right.size || (left.size == right.size && left.index < right.index);
+      });
 
   // Moves: each search treats the tile's allocations live at the same time as occupied, at their
   // current addresses, so earlier moves block their new places.

@@ -240,8 +240,8 @@ TEST_CASE("relocation: the per-tile index gives the moves of a pass over the who
       order.push_back(i);
     }
   }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
-    return expected[l].size > expected[r].size;
+  std::sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
+    return expected[l].size > expected[r].size || (expected[l].size == expected[r].size && l < r);
   });
   const std::array arena{orvel_compiler::MemoryArena::low(0x88000, 0xE8000)};
   for (const std::size_t i : order) {
