@@ -1,6 +1,7 @@
 # Compares the names the self-check executable lists with the fixed table of registered checks:
 # every listed name must be in the table, in the table's order, without duplicates; with
 # REQUIRE_ALL the listing must be the whole table.
+cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...) in script mode
 execute_process(COMMAND ${EXE} --list-test-cases --no-version=true
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
