@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "orvel_exchange/topology.hpp"
@@ -121,12 +122,13 @@ const Phase::Compute* compute_after(const Schedule& schedule, std::size_t phase)
   return std::get_if<Phase::Compute>(&schedule.phases[phase + 1].value);
 }
 
-/// Names an allocation; `find_consumer(compute, phase, tile, tensor)` returns the first command of
-/// compute phase `phase` on `tile` that reads `tensor`, or null.
-template <typename FindConsumer>
+/// Names an allocation. `output_name(tile, tensor)` gives the name of the first command producing
+/// the tensor on the tile, if any; `find_consumer(compute, phase, tile, tensor)` the first command
+/// of compute phase `phase` on `tile` that reads `tensor`, or null.
+template <typename OutputName, typename FindConsumer>
 std::string name_allocation(const Schedule& schedule, const Allocation& allocation,
                             std::span<const std::string_view> binding_names,
-                            const OutputNames& output_names, FindConsumer&& find_consumer) {
+                            OutputName&& output_name, FindConsumer&& find_consumer) {
   if (!binding_names.empty()) {
     std::string joined(binding_names.front());
     for (const auto name : binding_names.subspan(1)) {
@@ -135,9 +137,8 @@ std::string name_allocation(const Schedule& schedule, const Allocation& allocati
     }
     return joined;
   }
-  if (const auto found = output_names.find({allocation.tile, allocation.tensor});
-      found != output_names.end()) {
-    return found->second;
+  if (std::optional<std::string> produced = output_name(allocation.tile, allocation.tensor)) {
+    return *std::move(produced);
   }
   const std::size_t tensor = allocation.tensor.index;
   if (const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value)) {
@@ -165,20 +166,45 @@ const char* category(const AllocationKind& kind) {
   return "exchange_staging";
 }
 
-OutputNames output_names_of(const Schedule& schedule) {
-  OutputNames names;
-  for (const auto& phase : schedule.phases) {
-    if (const auto* compute = std::get_if<Phase::Compute>(&phase.value)) {
-      for (const auto& command : compute->commands) {
-        const OutputNameKey key{command.tile, command.output};
-        if (!names.contains(key)) {
-          names.emplace(key, allocation_command_name(command));
+/// The first command producing each tensor on each logical tile below the schedule's tile count,
+/// per tile ordered by tensor. Names are made only for the allocations that ask for them, and the
+/// lookups of one tile stay within that tile's few producers.
+class ProducerIndex {
+ public:
+  explicit ProducerIndex(const Schedule& schedule) : by_tile_(schedule.tile_count) {
+    for (const auto& phase : schedule.phases) {
+      if (const auto* compute = std::get_if<Phase::Compute>(&phase.value)) {
+        for (const auto& command : compute->commands) {
+          if (command.tile < by_tile_.size()) {
+            by_tile_[command.tile].push_back({command.output.index, &command});
+          }
         }
       }
     }
+    for (auto& producers : by_tile_) {
+      // Stable, so that the first producer in schedule order leads its tensor's run.
+      std::ranges::stable_sort(producers, {}, &Producer::tensor);
+      const auto repeated = std::ranges::unique(producers, {}, &Producer::tensor);
+      producers.erase(repeated.begin(), repeated.end());
+    }
   }
-  return names;
-}
+
+  std::optional<std::string> name(std::uint16_t tile, TensorId tensor) const {
+    const auto& producers = by_tile_[tile];
+    const auto found = std::ranges::lower_bound(producers, tensor.index, {}, &Producer::tensor);
+    if (found == producers.end() || found->tensor != tensor.index) {
+      return std::nullopt;
+    }
+    return allocation_command_name(*found->command);
+  }
+
+ private:
+  struct Producer {
+    std::size_t tensor;
+    const KernelCommand* command;
+  };
+  std::vector<std::vector<Producer>> by_tile_;
+};
 
 /// The commands of every compute phase ordered by tile, schedule order kept within a tile, so
 /// that finding the consumer of a staged tensor looks at the tile's own commands only.
@@ -246,7 +272,15 @@ std::string allocation_command_name(const KernelCommand& command) {
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                                     std::span<const std::string_view> binding_names,
                                     const OutputNames& output_names) {
-  return name_allocation(graph.schedule, allocation, binding_names, output_names,
+  const auto output_name = [&output_names](std::uint16_t tile,
+                                           TensorId tensor) -> std::optional<std::string> {
+    const auto found = output_names.find({tile, tensor});
+    if (found == output_names.end()) {
+      return std::nullopt;
+    }
+    return found->second;
+  };
+  return name_allocation(graph.schedule, allocation, binding_names, output_name,
                          [](const Phase::Compute& compute, std::size_t, std::uint16_t tile,
                             TensorId tensor) -> const KernelCommand* {
                            const auto found = std::ranges::find_if(
@@ -275,7 +309,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     physical_tiles[logical] = *physical;
   }
 
-  const OutputNames output_names = output_names_of(schedule);
+  const ProducerIndex producers(schedule);
   const ConsumerIndex consumers(schedule);
   std::vector<std::vector<const Allocation*>> allocations(tile_count);
   for (const auto& allocation : schedule.allocations) {
@@ -303,6 +337,9 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   profile.memory_size = orvel_package::TILE_MEMORY_SIZE;
   profile.tiles.reserve(tile_count);
   std::vector<std::string_view> names;
+  const auto output_name = [&producers](std::uint16_t tile, TensorId tensor) {
+    return producers.name(tile, tensor);
+  };
   const auto find_consumer = [&consumers](const Phase::Compute&, std::size_t phase,
                                           std::uint16_t tile, TensorId tensor) {
     return consumers.find(phase, tile, tensor);
@@ -317,7 +354,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
       overlapping_binding_names(tile_intervals, *allocation, names);
       tile.regions.push_back(
           {allocation->address, allocation->size, category(allocation->kind),
-           name_allocation(schedule, *allocation, names, output_names, find_consumer),
+           name_allocation(schedule, *allocation, names, output_name, find_consumer),
            allocation->tensor.index, allocation->live_from, allocation->live_until});
     }
     for (const auto& [phase, transfer] : staged[logical]) {

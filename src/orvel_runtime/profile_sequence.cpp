@@ -68,6 +68,10 @@ ProfileSteps profile_steps(const orvel_compiler::Schedule& schedule,
                            ProfileGranularity granularity) {
   ProfileSteps out;
   out.boundaries.assign(program.steps.size(), ProfileBoundary{});
+  if (granularity != ProfileGranularity::Graph) {
+    // At most two records per lowered step; capacity beyond what is used is never touched.
+    out.steps.reserve(2 * program.steps.size());
+  }
   switch (granularity) {
     case ProfileGranularity::Graph:
       break;

@@ -19,7 +19,11 @@ using orvel_package::ProfileStep;
 using orvel_package::ProfileStepKind;
 using orvel_support::str_cat;
 
-constexpr std::string_view LABEL = "label";
+const std::string LABEL = "label";
+
+/// Builders leave room for one more metadata entry: a profile's steps are labelled with their
+/// semantic region right after sequencing, and the room keeps that from moving every entry.
+constexpr std::size_t LABEL_ROOM = 1;
 
 /// Profile records carry indices in 32 bits; larger indices keep their low 32 bits.
 std::uint32_t low_bits(std::size_t index) { return static_cast<std::uint32_t>(index); }
@@ -44,8 +48,8 @@ std::string shape_text(std::span<const std::size_t> shape) {
   return text;
 }
 
-const std::string* metadata_value(const Metadata& metadata, std::string_view name) {
-  const auto found = metadata.find(std::string(name));
+const std::string* metadata_value(const Metadata& metadata, const std::string& name) {
+  const auto found = metadata.find(name);
   return found == metadata.end() ? nullptr : &found->second;
 }
 
@@ -82,6 +86,75 @@ void append_unlabelled_metadata(std::vector<ProfileMetadata>& out, const Metadat
   }
 }
 
+/// The exchange record; without `with_transfers` the per-transfer "send_{}" and "receive_{}"
+/// entries are left out, which is all that compaction and the synchronisation record drop.
+ProfileStep exchange_record(const Schedule& schedule, std::uint16_t tile, std::size_t local_index,
+                            std::size_t phase, std::size_t epoch, bool active,
+                            bool with_transfers) {
+  const Phase& schedule_step = schedule_phase(schedule, phase);
+  const auto* exchange = std::get_if<Phase::Exchange>(&schedule_step.value);
+  const std::span<const orvel_compiler::Transfer> transfers =
+      exchange != nullptr ? std::span(exchange->transfers)
+                          : std::span<const orvel_compiler::Transfer>();
+  std::size_t send_count = 0;
+  std::size_t receive_count = 0;
+  std::uint64_t send_bytes = 0;
+  std::uint64_t receive_bytes = 0;
+  for (const auto& transfer : transfers) {
+    if (transfer.source_tile == tile) {
+      ++send_count;
+      send_bytes += transfer.bytes;
+    }
+    if (transfer.destination_tile == tile) {
+      ++receive_count;
+      receive_bytes += transfer.bytes;
+    }
+  }
+  const KernelCommand* next = next_command(schedule, tile, phase);
+
+  ProfileStep step;
+  step.local_index = low_bits(local_index);
+  step.phase = low_bits(phase);
+  step.epoch = low_bits(epoch);
+  step.kind = ProfileStepKind::Exchange;
+  step.operation = next != nullptr ? str_cat("exchange for ", next->specialization.operation, " (",
+                                             next->specialization.role, ")")
+                                   : str_cat("exchange phase ", phase);
+
+  auto& metadata = step.metadata;
+  metadata.reserve(5 + LABEL_ROOM + (with_transfers ? send_count + receive_count : 0) +
+                   (next != nullptr ? 2 + next->metadata.size() : 0));
+  metadata.push_back(profile_metadata("active", active));
+  metadata.push_back(profile_metadata("send_count", send_count));
+  metadata.push_back(profile_metadata("receive_count", receive_count));
+  metadata.push_back(profile_metadata("send_bytes", send_bytes));
+  metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
+  if (with_transfers) {
+    std::size_t i = 0;
+    for (const auto& send : transfers) {
+      if (send.source_tile == tile) {
+        metadata.push_back(profile_metadata(
+            str_cat("send_", i++), str_cat("tensor=", send.tensor.index, ",destination_tile=",
+                                           send.destination_tile, ",bytes=", send.bytes)));
+      }
+    }
+    i = 0;
+    for (const auto& receive : transfers) {
+      if (receive.destination_tile == tile) {
+        metadata.push_back(profile_metadata(
+            str_cat("receive_", i++), str_cat("tensor=", receive.tensor.index, ",source_tile=",
+                                              receive.source_tile, ",bytes=", receive.bytes)));
+      }
+    }
+  }
+  if (next != nullptr) {
+    metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
+    metadata.push_back(profile_metadata("next_role", next->specialization.role));
+    append_unlabelled_metadata(metadata, next->metadata, "next_");
+  }
+  return step;
+}
+
 }  // namespace
 
 std::size_t lowered_step_phase(const orvel_compiler::LoweredTileStep& step) { return step.phase(); }
@@ -105,7 +178,7 @@ ProfileStep compute_profile_step(std::size_t local_index,
 
   const std::size_t pairs = std::min(command.inputs.size(), command.input_addresses.size());
   auto& metadata = step.metadata;
-  metadata.reserve(6 + 2 * pairs + command.arguments.size() + command.metadata.size());
+  metadata.reserve(6 + LABEL_ROOM + 2 * pairs + command.arguments.size() + command.metadata.size());
   metadata.push_back(profile_metadata("role", key.role));
   metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
   metadata.push_back(profile_metadata("worker_count", key.worker_count));
@@ -129,66 +202,14 @@ ProfileStep compute_profile_step(std::size_t local_index,
 ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
                                   std::size_t local_index, std::size_t phase, std::size_t epoch,
                                   bool active) {
-  const Phase& schedule_step = schedule_phase(schedule, phase);
-  std::vector<const orvel_compiler::Transfer*> sends;
-  std::vector<const orvel_compiler::Transfer*> receives;
-  std::uint64_t send_bytes = 0;
-  std::uint64_t receive_bytes = 0;
-  if (const auto* exchange = std::get_if<Phase::Exchange>(&schedule_step.value)) {
-    for (const auto& transfer : exchange->transfers) {
-      if (transfer.source_tile == tile) {
-        sends.push_back(&transfer);
-        send_bytes += transfer.bytes;
-      }
-      if (transfer.destination_tile == tile) {
-        receives.push_back(&transfer);
-        receive_bytes += transfer.bytes;
-      }
-    }
-  }
-  const KernelCommand* next = next_command(schedule, tile, phase);
-
-  ProfileStep step;
-  step.local_index = low_bits(local_index);
-  step.phase = low_bits(phase);
-  step.epoch = low_bits(epoch);
-  step.kind = ProfileStepKind::Exchange;
-  step.operation = next != nullptr ? str_cat("exchange for ", next->specialization.operation, " (",
-                                             next->specialization.role, ")")
-                                   : str_cat("exchange phase ", phase);
-
-  auto& metadata = step.metadata;
-  metadata.reserve(5 + sends.size() + receives.size() +
-                   (next != nullptr ? 2 + next->metadata.size() : 0));
-  metadata.push_back(profile_metadata("active", active));
-  metadata.push_back(profile_metadata("send_count", sends.size()));
-  metadata.push_back(profile_metadata("receive_count", receives.size()));
-  metadata.push_back(profile_metadata("send_bytes", send_bytes));
-  metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
-  for (std::size_t i = 0; i < sends.size(); ++i) {
-    const auto& send = *sends[i];
-    metadata.push_back(profile_metadata(str_cat("send_", i),
-                                        str_cat("tensor=", send.tensor.index, ",destination_tile=",
-                                                send.destination_tile, ",bytes=", send.bytes)));
-  }
-  for (std::size_t i = 0; i < receives.size(); ++i) {
-    const auto& receive = *receives[i];
-    metadata.push_back(profile_metadata(str_cat("receive_", i),
-                                        str_cat("tensor=", receive.tensor.index, ",source_tile=",
-                                                receive.source_tile, ",bytes=", receive.bytes)));
-  }
-  if (next != nullptr) {
-    metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
-    metadata.push_back(profile_metadata("next_role", next->specialization.role));
-    append_unlabelled_metadata(metadata, next->metadata, "next_");
-  }
-  return step;
+  return exchange_record(schedule, tile, local_index, phase, epoch, active, true);
 }
 
 ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
                                          std::size_t local_index, std::size_t phase,
                                          std::size_t epoch, bool active) {
-  ProfileStep step = exchange_profile_step(schedule, tile, local_index, phase, epoch, active);
+  // The per-transfer entries would be dropped below, so they are not made.
+  ProfileStep step = exchange_record(schedule, tile, local_index, phase, epoch, active, false);
   step.kind = ProfileStepKind::Synchronization;
   step.operation = str_cat("sync before ", step.operation);
   std::erase_if(step.metadata,
@@ -205,8 +226,11 @@ ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t loca
   step.phase = low_bits(phase);
   step.epoch = 0;
   step.kind = ProfileStepKind::Idle;
+  const bool has_commands = compute != nullptr && !compute->commands.empty();
+  step.metadata.reserve(1 + LABEL_ROOM +
+                        (has_commands ? 3 + compute->commands.front().metadata.size() : 0));
   step.metadata.push_back(profile_metadata("active", false));
-  if (compute == nullptr || compute->commands.empty()) {
+  if (!has_commands) {
     step.operation = str_cat("idle compute op ", op.index);
     return step;
   }
@@ -262,7 +286,7 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
   step.kernel = key.operation;
   const auto* label = metadata_value(first->metadata, LABEL);
   step.operation = label != nullptr ? *label : key.operation;
-  step.metadata.reserve(4 + first->metadata.size());
+  step.metadata.reserve(4 + LABEL_ROOM + first->metadata.size());
   step.metadata.push_back(profile_metadata("role", key.role));
   step.metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
   step.metadata.push_back(profile_metadata("worker_count", key.worker_count));
