@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "orvel_exchange/topology.hpp"
@@ -172,18 +174,20 @@ const char* category(const AllocationKind& kind) {
 class ProducerIndex {
  public:
   explicit ProducerIndex(const Schedule& schedule) : by_tile_(schedule.tile_count) {
+    std::size_t made = 0;
     for (const auto& phase : schedule.phases) {
       if (const auto* compute = std::get_if<Phase::Compute>(&phase.value)) {
         for (const auto& command : compute->commands) {
           if (command.tile < by_tile_.size()) {
-            by_tile_[command.tile].push_back({command.output.index, &command});
+            by_tile_[command.tile].push_back({command.output.index, made++, &command});
           }
         }
       }
     }
     for (auto& producers : by_tile_) {
-      // Stable, so that the first producer in schedule order leads its tensor's run.
-      std::ranges::stable_sort(producers, {}, &Producer::tensor);
+      // The first producer in schedule order leads its tensor's run.
+      std::ranges::sort(producers, {},
+                        [](const Producer& p) { return std::pair(p.tensor, p.made); });
       const auto repeated = std::ranges::unique(producers, {}, &Producer::tensor);
       producers.erase(repeated.begin(), repeated.end());
     }
@@ -201,6 +205,8 @@ class ProducerIndex {
  private:
   struct Producer {
     std::size_t tensor;
+    /// Position in schedule order.
+    std::size_t made;
     const KernelCommand* command;
   };
   std::vector<std::vector<Producer>> by_tile_;
@@ -218,7 +224,10 @@ class ConsumerIndex {
         for (const auto& command : compute->commands) {
           order.push_back(&command);
         }
-        std::ranges::stable_sort(order, {}, &KernelCommand::tile);
+        // Commands of one phase lie in one list, so their addresses follow schedule order.
+        std::ranges::sort(order, [](const KernelCommand* a, const KernelCommand* b) {
+          return a->tile != b->tile ? a->tile < b->tile : std::less<>{}(a, b);
+        });
       }
     }
   }
@@ -247,6 +256,29 @@ bool region_before(const MemoryRegion& a, const MemoryRegion& b) {
     return a.live_from < b.live_from;
   }
   return a.live_until < b.live_until;
+}
+
+/// Orders regions by address, then live range, keeping the order of making among equal ones.
+void order_regions(std::vector<MemoryRegion>& regions) {
+  if (std::ranges::is_sorted(regions, region_before)) {
+    return;
+  }
+  std::vector<std::size_t> order(regions.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::ranges::sort(order, [&regions](std::size_t a, std::size_t b) {
+    if (region_before(regions[a], regions[b])) {
+      return true;
+    }
+    return !region_before(regions[b], regions[a]) && a < b;
+  });
+  std::vector<MemoryRegion> ordered;
+  ordered.reserve(regions.size());
+  for (const std::size_t i : order) {
+    ordered.push_back(std::move(regions[i]));
+  }
+  regions = std::move(ordered);
 }
 
 }  // namespace
@@ -362,9 +394,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
                               str_cat("exchange staging tensor ", transfer->tensor.index),
                               transfer->tensor.index, phase, phase + 1});
     }
-    if (!std::ranges::is_sorted(tile.regions, region_before)) {
-      std::ranges::stable_sort(tile.regions, region_before);
-    }
+    order_regions(tile.regions);
     profile.tiles.push_back(std::move(tile));
   }
   return profile;
