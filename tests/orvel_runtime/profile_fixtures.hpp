@@ -2,15 +2,19 @@
 
 // Small builders for the profiling tests: kernel commands, schedules and lowered steps.
 
+#include <doctest/doctest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_compiler/schedule.hpp"
+#include "orvel_runtime/error.hpp"
 
 namespace profile_fixtures {
 
@@ -61,6 +65,16 @@ inline LoweredTileStep lowered_compute(std::size_t phase) {
 
 inline LoweredTileStep lowered_idle(std::size_t op, std::size_t phase) {
   return LoweredTileStep{LoweredTileStep::IdleCompute{{op}, phase}};
+}
+
+/// Checks that `call` throws `InternalError` with exactly `text`.
+void check_internal_error(auto&& call, std::string_view text) {
+  try {
+    call();
+    FAIL("no internal error");
+  } catch (const orvel_runtime::InternalError& error) {
+    CHECK(std::string_view(error.what()) == text);
+  }
 }
 
 }  // namespace profile_fixtures

@@ -44,15 +44,6 @@ void check_invariants(const orvel_runtime::ProfileSteps& result, std::size_t low
   }
 }
 
-void check_internal_error(auto&& call, std::string_view text) {
-  try {
-    call();
-    FAIL("no internal error");
-  } catch (const orvel_runtime::InternalError& error) {
-    CHECK(std::string_view(error.what()) == text);
-  }
-}
-
 std::string metadata_value(const ProfileStep& step, std::string_view name) {
   for (const auto& entry : step.metadata) {
     if (entry.name == name) {

@@ -29,15 +29,6 @@ std::vector<std::string> names_of(const ProfileStep& step) {
   return names;
 }
 
-void check_internal_error(auto&& call, std::string_view text) {
-  try {
-    call();
-    FAIL("no internal error");
-  } catch (const orvel_runtime::InternalError& error) {
-    CHECK(std::string_view(error.what()) == text);
-  }
-}
-
 }  // namespace
 
 TEST_CASE("profile metadata keeps text as text and renders numbers, booleans and addresses") {
