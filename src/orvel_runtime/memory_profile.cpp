@@ -351,6 +351,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   }
   struct Staged {
     std::size_t phase;
+    std::uint32_t address;
     const orvel_compiler::Transfer* transfer;
   };
   std::vector<std::vector<Staged>> staged(tile_count);
@@ -358,7 +359,7 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
     if (const auto* exchange = std::get_if<Phase::Exchange>(&schedule.phases[p].value)) {
       for (const auto& transfer : exchange->transfers) {
         if (transfer.staging_address && transfer.destination_tile < tile_count) {
-          staged[transfer.destination_tile].push_back({p, &transfer});
+          staged[transfer.destination_tile].push_back({p, *transfer.staging_address, &transfer});
         }
       }
     }
@@ -389,8 +390,8 @@ Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
            name_allocation(schedule, *allocation, names, output_name, find_consumer),
            allocation->tensor.index, allocation->live_from, allocation->live_until});
     }
-    for (const auto& [phase, transfer] : staged[logical]) {
-      tile.regions.push_back({*transfer->staging_address, transfer->bytes, "exchange_staging",
+    for (const auto& [phase, address, transfer] : staged[logical]) {
+      tile.regions.push_back({address, transfer->bytes, "exchange_staging",
                               str_cat("exchange staging tensor ", transfer->tensor.index),
                               transfer->tensor.index, phase, phase + 1});
     }
