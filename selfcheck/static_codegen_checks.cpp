@@ -19,21 +19,6 @@ using orvel_compiler::LoweredTileStep;
 using orvel_support::IndexRange;
 using Word = StaticTemplateRecordWord;
 
-namespace {
-
-Word value(std::uint32_t v) { return {Word::Value{v}}; }
-Word symbol(const char* name) { return {Word::Symbol{name}}; }
-TemplateValue constant(std::uint32_t v) { return {TemplateValue::Constant{v}}; }
-TemplateValue record(std::uint16_t slot) { return {TemplateValue::Record{slot}}; }
-StaticTemplatePatchEntry delta(std::uint16_t slot, std::int16_t d) {
-  return {slot, {StaticTemplatePatchValue::Delta{d}}};
-}
-StaticTemplatePatchEntry word(std::uint16_t slot, Word w) {
-  return {slot, {StaticTemplatePatchValue::Word{std::move(w)}}};
-}
-
-}  // namespace
-
 TEST_CASE("static_codegen::tests::leaves_irregular_or_argument_taking_calls_unrolled") {
   const LoweredTileProgram program{
       7,
@@ -102,7 +87,7 @@ TEST_CASE("static_codegen::tests::template_affine_reuse_requires_net_sram_saving
     shifted.push_back(n + 0x20000);
   }
   CHECK(many.values(numbers) == record(0));
-  CHECK(many.values(shifted) == TemplateValue{TemplateValue::RecordOffset{0, 131072}});
+  CHECK(many.values(shifted) == record_offset(0, 131072));
 }
 
 TEST_CASE("static_codegen::tests::template_compute_accepts_three_inputs_with_three_arguments") {
@@ -131,7 +116,7 @@ TEST_CASE("static_codegen::tests::template_compute_accepts_three_inputs_with_thr
 }
 
 TEST_CASE("static_codegen::tests::template_patch_span_omits_empty_segment_groups") {
-  const StaticTemplatePatch patch{delta(131, 4), word(134, value(9))};
+  const StaticTemplatePatch patch{delta(131, 4), replace(134, value(9))};
   const IndexRange group{64, 256};
   CHECK(template_patch_group_span(group, patch) == IndexRange{64, 96});
   CHECK(template_patch_storage_words_range(group, patch) == 5);
@@ -141,10 +126,8 @@ TEST_CASE("static_codegen::tests::template_records_intern_repeated_instance_colu
   TemplateRecords records(3);
   CHECK(records.values(std::vector<std::uint32_t>{10, 20, 30}) == record(0));
   CHECK(records.values(std::vector<std::uint32_t>{10, 20, 30}) == record(0));
-  CHECK(records.values(std::vector<std::uint32_t>{11, 21, 31}) ==
-        TemplateValue{TemplateValue::RecordOffset{0, 1}});
-  CHECK(records.values(std::vector<std::uint32_t>(3, 0x3F800000)) ==
-        TemplateValue{TemplateValue::Shared{0}});
+  CHECK(records.values(std::vector<std::uint32_t>{11, 21, 31}) == record_offset(0, 1));
+  CHECK(records.values(std::vector<std::uint32_t>(3, 0x3F800000)) == shared_word(0));
   CHECK(records.rows() == std::vector<std::vector<Word>>{{value(10)}, {value(20)}, {value(30)}});
   CHECK(records.shared() == std::vector<Word>{value(0x3F800000)});
 }
@@ -176,17 +159,17 @@ TEST_CASE("static_codegen::tests::templates_align_rotated_tile_work_by_global_ph
       {value(0x78001238), value(3), value(0x52000), value(1),
        symbol("tarnwick_gemm_f16_accumulate"), value(0x54000)},
       {value(0), value(4), value(0x52020), value(0), symbol("tarnwick_add_f16"), value(0x5C000)}};
-  const StaticTemplatePatch forward{word(0, value(0)),
+  const StaticTemplatePatch forward{replace(0, value(0)),
                                     delta(1, 1),
                                     delta(2, 32),
                                     delta(3, -1),
-                                    word(4, symbol("tarnwick_add_f16")),
-                                    word(5, value(0x5C000))};
-  const StaticTemplatePatch backward{word(0, value(0x78001238)),
+                                    replace(4, symbol("tarnwick_add_f16")),
+                                    replace(5, value(0x5C000))};
+  const StaticTemplatePatch backward{replace(0, value(0x78001238)),
                                      delta(1, -1),
                                      delta(2, -32),
                                      delta(3, 1),
-                                     word(4, symbol("tarnwick_gemm_f16_accumulate")),
+                                     replace(4, symbol("tarnwick_gemm_f16_accumulate")),
                                      delta(5, -32768)};
 
   for (const bool cyclic : {true, false}) {

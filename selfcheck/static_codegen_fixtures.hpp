@@ -13,6 +13,7 @@
 
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_exchange/topology.hpp"
+#include "orvel_runtime/error.hpp"
 #include "orvel_runtime/static_codegen/template_values.hpp"
 #include "orvel_support/str_cat.hpp"
 
@@ -52,6 +53,33 @@ inline orvel_compiler::LoweredTileStep compute_with_operation(std::size_t phase,
 inline orvel_compiler::LoweredTileStep compute(std::size_t phase, std::uint32_t input_address,
                                                std::vector<std::uint32_t> arguments) {
   return compute_with_operation(phase, input_address, std::move(arguments), "gemm_f16_accumulate");
+}
+
+/// The message of a failed result, or "<no error>" for a value, so that a check never reads the
+/// error of a success.
+template <typename T>
+std::string error_text(const orvel_runtime::Result<T>& result) {
+  return result ? std::string("<no error>") : result.error().message();
+}
+
+/// Short builders of record words, template values and patch entries.
+inline StaticTemplateRecordWord value(std::uint32_t word) {
+  return {StaticTemplateRecordWord::Value{word}};
+}
+inline StaticTemplateRecordWord symbol(std::string name) {
+  return {StaticTemplateRecordWord::Symbol{std::move(name)}};
+}
+inline TemplateValue constant(std::uint32_t word) { return {TemplateValue::Constant{word}}; }
+inline TemplateValue record(std::uint16_t slot) { return {TemplateValue::Record{slot}}; }
+inline TemplateValue record_offset(std::uint16_t slot, std::int32_t offset) {
+  return {TemplateValue::RecordOffset{slot, offset}};
+}
+inline TemplateValue shared_word(std::uint16_t index) { return {TemplateValue::Shared{index}}; }
+inline StaticTemplatePatchEntry delta(std::uint16_t slot, std::int16_t amount) {
+  return {slot, {StaticTemplatePatchValue::Delta{amount}}};
+}
+inline StaticTemplatePatchEntry replace(std::uint16_t slot, StaticTemplateRecordWord word) {
+  return {slot, {StaticTemplatePatchValue::Word{std::move(word)}}};
 }
 
 /// Empty when `patch` turns `previous` into `next` with every entry well formed: a slot that
