@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "orvel_compiler/lowered_program.hpp"
@@ -254,35 +255,50 @@ TemplateWorkload template_workload(std::size_t instances, std::size_t phases) {
   return workload;
 }
 
-double time_plan(const TemplateWorkload& workload) {
+/// Seconds one call of `call` takes; a failed call stops the benchmark run.
+template <typename Call>
+double time_call(const Call& call) {
   const auto start = Clock::now();
-  const auto plans = plan_static_templates(workload.program, workload.addresses, workload.rows,
-                                           workload.patches, workload.regions, 0x60000, true);
+  const auto result = call();
   const double seconds = seconds_since(start);
-  if (!plans) {
-    throw std::runtime_error(plans.error().message());
+  if (!result) {
+    throw std::runtime_error(result.error().message());
   }
-  benchmark::DoNotOptimize(plans);
+  benchmark::DoNotOptimize(result);
   return seconds;
+}
+
+/// Times `base` (a program of `steps` lowered steps) and `doubled` (the program twice as long)
+/// in every iteration: "ns_per_step" of the base, and "ratio" of the doubled time over it.
+template <typename Base, typename Doubled>
+void measure_doubling(benchmark::State& state, std::size_t steps, const Base& base,
+                      const Doubled& doubled) {
+  double base_seconds = 0;
+  double doubled_seconds = 0;
+  for (auto _ : state) {
+    const double base_time = time_call(base);
+    doubled_seconds += time_call(doubled);
+    base_seconds += base_time;
+    state.SetIterationTime(base_time);
+  }
+  state.counters["steps"] = static_cast<double>(steps);
+  state.counters["ns_per_step"] =
+      base_seconds * 1e9 / (static_cast<double>(steps) * static_cast<double>(state.iterations()));
+  state.counters["ratio"] = doubled_seconds / base_seconds;
+}
+
+auto plan_call(const TemplateWorkload& workload) {
+  return [&workload] {
+    return plan_static_templates(workload.program, workload.addresses, workload.rows,
+                                 workload.patches, workload.regions, 0x60000, true);
+  };
 }
 
 /// A tile program of 24 instances × 200 phases; "ratio" is the time for 24 × 400 over it.
 void BM_PlanStaticTemplates(benchmark::State& state) {
   const auto base = template_workload(24, 200);
   const auto doubled = template_workload(24, 400);
-  double base_seconds = 0;
-  double doubled_seconds = 0;
-  for (auto _ : state) {
-    const double base_time = time_plan(base);
-    doubled_seconds += time_plan(doubled);
-    base_seconds += base_time;
-    state.SetIterationTime(base_time);
-  }
-  const double steps =
-      static_cast<double>(base.program.steps.size()) * static_cast<double>(state.iterations());
-  state.counters["steps"] = static_cast<double>(base.program.steps.size());
-  state.counters["ns_per_step"] = base_seconds * 1e9 / steps;
-  state.counters["ratio"] = doubled_seconds / base_seconds;
+  measure_doubling(state, base.program.steps.size(), plan_call(base), plan_call(doubled));
 }
 BENCHMARK(BM_PlanStaticTemplates)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
@@ -325,33 +341,19 @@ std::pair<LoweredTileProgram, std::vector<std::uint32_t>> run_workload(std::size
   return {std::move(program), std::move(addresses)};
 }
 
-double time_runs(const std::pair<LoweredTileProgram, std::vector<std::uint32_t>>& workload) {
-  const auto start = Clock::now();
-  const auto runs = plan_exchange_compute_runs(workload.first, workload.second, 0x60000, true);
-  const double seconds = seconds_since(start);
-  if (!runs) {
-    throw std::runtime_error(runs.error().message());
-  }
-  benchmark::DoNotOptimize(runs);
-  return seconds;
+using RunWorkload = std::pair<LoweredTileProgram, std::vector<std::uint32_t>>;
+
+auto runs_call(const RunWorkload& workload) {
+  return [&workload] {
+    return plan_exchange_compute_runs(workload.first, workload.second, 0x60000, true);
+  };
 }
 
 /// A 100,000-step program; "ratio" is the time for 200,000 steps over it.
 void BM_PlanExchangeComputeRuns(benchmark::State& state) {
   const auto base = run_workload(100'000);
   const auto doubled = run_workload(200'000);
-  double base_seconds = 0;
-  double doubled_seconds = 0;
-  for (auto _ : state) {
-    const double base_time = time_runs(base);
-    doubled_seconds += time_runs(doubled);
-    base_seconds += base_time;
-    state.SetIterationTime(base_time);
-  }
-  const double steps =
-      static_cast<double>(base.first.steps.size()) * static_cast<double>(state.iterations());
-  state.counters["ns_per_step"] = base_seconds * 1e9 / steps;
-  state.counters["ratio"] = doubled_seconds / base_seconds;
+  measure_doubling(state, base.first.steps.size(), runs_call(base), runs_call(doubled));
 }
 BENCHMARK(BM_PlanExchangeComputeRuns)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
