@@ -92,7 +92,11 @@ class ExchangeInputs {
 
   const StaticPlanPatch* patch(std::size_t step) const {
     const std::size_t ordinal = ordinals_[step];
-    return ordinal < patches_.size() && patches_[ordinal] ? &*patches_[ordinal] : nullptr;
+    if (ordinal >= patches_.size()) {
+      return nullptr;
+    }
+    const auto& patch = patches_[ordinal];
+    return patch.has_value() ? &*patch : nullptr;
   }
 
  private:
