@@ -412,22 +412,20 @@ std::pair<std::string, std::vector<ProfileMetadata>> model_exchange_record(
   std::uint64_t send_bytes = 0;
   std::uint64_t receive_bytes = 0;
   if (const auto* exchange = std::get_if<Phase::Exchange>(&schedule.phases[phase].value)) {
+    // Sends and receives each keep the schedule's order; a transfer to the tile itself is both.
     for (const auto& t : exchange->transfers) {
+      const std::string common = "tensor=" + std::to_string(t.tensor.index);
+      const std::string bytes = ",bytes=" + std::to_string(t.bytes);
       if (t.source_tile == tile) {
         send_bytes += t.bytes;
-        sends.push_back(entry("send_" + std::to_string(sends.size()),
-                              "tensor=" + std::to_string(t.tensor.index) +
-                                  ",destination_tile=" + std::to_string(t.destination_tile) +
-                                  ",bytes=" + std::to_string(t.bytes)));
+        sends.push_back(
+            entry("send_" + std::to_string(sends.size()),
+                  common + ",destination_tile=" + std::to_string(t.destination_tile) + bytes));
       }
-    }
-    for (const auto& t : exchange->transfers) {
       if (t.destination_tile == tile) {
         receive_bytes += t.bytes;
         receives.push_back(entry("receive_" + std::to_string(receives.size()),
-                                 "tensor=" + std::to_string(t.tensor.index) +
-                                     ",source_tile=" + std::to_string(t.source_tile) +
-                                     ",bytes=" + std::to_string(t.bytes)));
+                                 common + ",source_tile=" + std::to_string(t.source_tile) + bytes));
       }
     }
   }
