@@ -79,8 +79,11 @@ std::optional<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignm
   if (alignment == 0) {
     return std::nullopt;
   }
-  const std::uint64_t rounded =
-      (std::uint64_t{value} + alignment - 1) / alignment * std::uint64_t{alignment};
+  const std::uint64_t bumped = std::uint64_t{value} + alignment - 1;
+  // The allocators pass powers of two, which round with a mask instead of a division.
+  const std::uint64_t rounded = (alignment & (alignment - 1)) == 0
+                                    ? bumped & ~(std::uint64_t{alignment} - 1)
+                                    : bumped / alignment * alignment;
   if (rounded > U32_MAX) {
     return std::nullopt;
   }
