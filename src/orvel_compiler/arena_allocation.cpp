@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <ranges>
 
 #include "orvel_support/range_merge.hpp"
 #include "orvel_support/str_cat.hpp"
@@ -55,14 +56,14 @@ std::optional<std::uint32_t> first_fit_high(const std::vector<AddressRange>& occ
                                             std::uint32_t size,
                                             const MemoryConstraint& constraint) {
   std::uint32_t cursor = constraint.limit;
-  for (auto interval = occupied.rbegin(); interval != occupied.rend(); ++interval) {
-    if (interval->end < cursor && cursor >= size) {
+  for (const AddressRange& interval : std::ranges::reverse_view(occupied)) {
+    if (interval.end < cursor && cursor >= size) {
       const std::uint32_t candidate = align_down(cursor - size, constraint.alignment);
-      if (candidate >= interval->end) {
+      if (candidate >= interval.end) {
         return candidate;
       }
     }
-    cursor = std::min(cursor, interval->start);
+    cursor = std::min(cursor, interval.start);
   }
   if (cursor >= size) {
     const std::uint32_t candidate = align_down(cursor - size, constraint.alignment);

@@ -1,0 +1,303 @@
+#include "orvel_runtime/profile_steps.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "orvel_runtime/error.hpp"
+
+namespace orvel_runtime {
+
+namespace {
+
+using orvel_compiler::KernelCommand;
+using orvel_compiler::Metadata;
+using orvel_compiler::Phase;
+using orvel_compiler::Schedule;
+using orvel_package::ProfileMetadata;
+using orvel_package::ProfileStep;
+using orvel_package::ProfileStepKind;
+using orvel_support::str_cat;
+
+const std::string LABEL = "label";
+
+/// Builders leave room for one more metadata entry: a profile's steps are labelled with their
+/// semantic region right after sequencing, and the room keeps that from moving every entry.
+constexpr std::size_t LABEL_ROOM = 1;
+
+/// Profile records carry indices in 32 bits; larger indices keep their low 32 bits.
+std::uint32_t low_bits(std::size_t index) { return static_cast<std::uint32_t>(index); }
+
+/// The schedule phase a builder describes; a phase the schedule lacks breaks the contract that a
+/// lowered program and its schedule agree.
+const Phase& schedule_phase(const Schedule& schedule, std::size_t phase) {
+  if (phase >= schedule.phases.size()) {
+    unreachable(str_cat("profile phase ", phase, " is not a phase of the schedule"));
+  }
+  return schedule.phases[phase];
+}
+
+std::string shape_text(std::span<const std::size_t> shape) {
+  std::string text;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i != 0) {
+      text.push_back('x');
+    }
+    text += str_cat(shape[i]);
+  }
+  return text;
+}
+
+const std::string* metadata_value(const Metadata& metadata, const std::string& name) {
+  const auto found = metadata.find(name);
+  return found == metadata.end() ? nullptr : &found->second;
+}
+
+/// The command that an exchange in `phase` feeds on `tile`: in the following compute phase, the
+/// tile's first command, else that phase's first command.
+const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile, std::size_t phase) {
+  if (phase + 1 >= schedule.phases.size()) {
+    return nullptr;
+  }
+  const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase + 1].value);
+  if (compute == nullptr || compute->commands.empty()) {
+    return nullptr;
+  }
+  const auto on_tile = std::ranges::find(compute->commands, tile, &KernelCommand::tile);
+  return on_tile != compute->commands.end() ? &*on_tile : &compute->commands.front();
+}
+
+bool kept_by_synchronization(std::string_view name) {
+  return name == "active" || name == "next_kernel" || name == "next_role" ||
+         name.starts_with("next_layer");
+}
+
+bool kept_by_compaction(std::string_view name) {
+  return name == "active" || name == "send_count" || name == "receive_count" ||
+         name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
+}
+
+void append_unlabelled_metadata(std::vector<ProfileMetadata>& out, const Metadata& metadata,
+                                std::string_view prefix) {
+  for (const auto& [name, value] : metadata) {
+    if (name != LABEL) {
+      out.push_back(profile_metadata(str_cat(prefix, name), value));
+    }
+  }
+}
+
+/// The exchange record; without `with_transfers` the per-transfer "send_{}" and "receive_{}"
+/// entries are left out, which is all that compaction and the synchronisation record drop.
+ProfileStep exchange_record(const Schedule& schedule, std::uint16_t tile, std::size_t local_index,
+                            std::size_t phase, std::size_t epoch, bool active,
+                            bool with_transfers) {
+  const Phase& schedule_step = schedule_phase(schedule, phase);
+  const auto* exchange = std::get_if<Phase::Exchange>(&schedule_step.value);
+  const std::span<const orvel_compiler::Transfer> transfers =
+      exchange != nullptr ? std::span(exchange->transfers)
+                          : std::span<const orvel_compiler::Transfer>();
+  std::size_t send_count = 0;
+  std::size_t receive_count = 0;
+  std::uint64_t send_bytes = 0;
+  std::uint64_t receive_bytes = 0;
+  for (const auto& transfer : transfers) {
+    if (transfer.source_tile == tile) {
+      ++send_count;
+      send_bytes += transfer.bytes;
+    }
+    if (transfer.destination_tile == tile) {
+      ++receive_count;
+      receive_bytes += transfer.bytes;
+    }
+  }
+  const KernelCommand* next = next_command(schedule, tile, phase);
+
+  ProfileStep step;
+  step.local_index = low_bits(local_index);
+  step.phase = low_bits(phase);
+  step.epoch = low_bits(epoch);
+  step.kind = ProfileStepKind::Exchange;
+  step.operation = next != nullptr ? str_cat("exchange for ", next->specialization.operation, " (",
+                                             next->specialization.role, ")")
+                                   : str_cat("exchange phase ", phase);
+
+  auto& metadata = step.metadata;
+  metadata.reserve(5 + LABEL_ROOM + (with_transfers ? send_count + receive_count : 0) +
+                   (next != nullptr ? 2 + next->metadata.size() : 0));
+  metadata.push_back(profile_metadata("active", active));
+  metadata.push_back(profile_metadata("send_count", send_count));
+  metadata.push_back(profile_metadata("receive_count", receive_count));
+  metadata.push_back(profile_metadata("send_bytes", send_bytes));
+  metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
+  if (with_transfers) {
+    std::size_t i = 0;
+    for (const auto& send : transfers) {
+      if (send.source_tile == tile) {
+        metadata.push_back(profile_metadata(
+            str_cat("send_", i++), str_cat("tensor=", send.tensor.index, ",destination_tile=",
+                                           send.destination_tile, ",bytes=", send.bytes)));
+      }
+    }
+    i = 0;
+    for (const auto& receive : transfers) {
+      if (receive.destination_tile == tile) {
+        metadata.push_back(profile_metadata(
+            str_cat("receive_", i++), str_cat("tensor=", receive.tensor.index, ",source_tile=",
+                                              receive.source_tile, ",bytes=", receive.bytes)));
+      }
+    }
+  }
+  if (next != nullptr) {
+    metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
+    metadata.push_back(profile_metadata("next_role", next->specialization.role));
+    append_unlabelled_metadata(metadata, next->metadata, "next_");
+  }
+  return step;
+}
+
+}  // namespace
+
+std::size_t lowered_step_phase(const orvel_compiler::LoweredTileStep& step) { return step.phase(); }
+
+ProfileStep compute_profile_step(std::size_t local_index,
+                                 const orvel_compiler::LoweredComputeCommand& command) {
+  const auto& key = command.specialization;
+  ProfileStep step;
+  step.local_index = low_bits(local_index);
+  step.phase = low_bits(command.phase);
+  step.epoch = 0;
+  step.kind = ProfileStepKind::Compute;
+  step.kernel = key.operation;
+  if (const auto* label = metadata_value(command.metadata, LABEL)) {
+    step.operation = *label;
+  } else if (key.role.empty()) {
+    step.operation = key.operation;
+  } else {
+    step.operation = str_cat(key.operation, " (", key.role, ")");
+  }
+
+  const std::size_t pairs = std::min(command.inputs.size(), command.input_addresses.size());
+  auto& metadata = step.metadata;
+  metadata.reserve(6 + LABEL_ROOM + 2 * pairs + command.arguments.size() + command.metadata.size());
+  metadata.push_back(profile_metadata("role", key.role));
+  metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
+  metadata.push_back(profile_metadata("worker_count", key.worker_count));
+  metadata.push_back(profile_metadata("alignment", key.alignment));
+  metadata.push_back(profile_metadata("output_tensor", command.output.index));
+  metadata.push_back(profile_metadata("output_address", ProfileAddress{command.output_address}));
+  for (std::size_t i = 0; i < pairs; ++i) {
+    metadata.push_back(profile_metadata(str_cat("input_", i, "_tensor"), command.inputs[i].index));
+    metadata.push_back(profile_metadata(str_cat("input_", i, "_address"),
+                                        ProfileAddress{command.input_addresses[i]}));
+  }
+  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+    metadata.push_back(profile_metadata(str_cat("argument_", i), command.arguments[i]));
+  }
+  for (const auto& [name, value] : command.metadata) {
+    metadata.push_back(profile_metadata(name, value));
+  }
+  return step;
+}
+
+ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
+                                  std::size_t local_index, std::size_t phase, std::size_t epoch,
+                                  bool active) {
+  return exchange_record(schedule, tile, local_index, phase, epoch, active, true);
+}
+
+ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
+                                         std::size_t local_index, std::size_t phase,
+                                         std::size_t epoch, bool active) {
+  // The per-transfer entries would be dropped below, so they are not made.
+  ProfileStep step = exchange_record(schedule, tile, local_index, phase, epoch, active, false);
+  step.kind = ProfileStepKind::Synchronization;
+  step.operation = str_cat("sync before ", step.operation);
+  std::erase_if(step.metadata,
+                [](const ProfileMetadata& entry) { return !kept_by_synchronization(entry.name); });
+  return step;
+}
+
+ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t local_index,
+                                      orvel_compiler::OpId op, std::size_t phase) {
+  const auto* compute = std::get_if<Phase::Compute>(&schedule_phase(schedule, phase).value);
+
+  ProfileStep step;
+  step.local_index = low_bits(local_index);
+  step.phase = low_bits(phase);
+  step.epoch = 0;
+  step.kind = ProfileStepKind::Idle;
+  const bool has_commands = compute != nullptr && !compute->commands.empty();
+  step.metadata.reserve(1 + LABEL_ROOM +
+                        (has_commands ? 3 + compute->commands.front().metadata.size() : 0));
+  step.metadata.push_back(profile_metadata("active", false));
+  if (!has_commands) {
+    step.operation = str_cat("idle compute op ", op.index);
+    return step;
+  }
+
+  const KernelCommand& first = compute->commands.front();
+  const auto& key = first.specialization;
+  step.operation = str_cat("idle during ", key.operation, " (", key.role, ")");
+  step.metadata.push_back(profile_metadata("scheduled_kernel", key.operation));
+  step.metadata.push_back(profile_metadata("scheduled_role", key.role));
+  step.metadata.push_back(profile_metadata("scheduled_shape", shape_text(key.shape)));
+  // Entries every command of the phase agrees on describe the phase, whichever tile is idle.
+  for (const auto& [name, value] : first.metadata) {
+    if (name == LABEL) {
+      continue;
+    }
+    const bool common = std::ranges::all_of(compute->commands, [&](const KernelCommand& other) {
+      const auto* other_value = metadata_value(other.metadata, name);
+      return other_value != nullptr && *other_value == value;
+    });
+    if (common) {
+      step.metadata.push_back(profile_metadata(name, value));
+    }
+  }
+  return step;
+}
+
+ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t tile,
+                                       std::size_t local_index, std::size_t phase) {
+  const auto* compute = std::get_if<Phase::Compute>(&schedule_phase(schedule, phase).value);
+  if (compute == nullptr) {
+    unreachable("expected a compute phase");
+  }
+  const KernelCommand* first = nullptr;
+  std::size_t active_commands = 0;
+  for (const auto& command : compute->commands) {
+    if (command.tile == tile) {
+      if (first == nullptr) {
+        first = &command;
+      }
+      ++active_commands;
+    }
+  }
+  if (first == nullptr) {
+    return idle_compute_profile_step(schedule, local_index, compute->op, phase);
+  }
+
+  const auto& key = first->specialization;
+  ProfileStep step;
+  step.local_index = low_bits(local_index);
+  step.phase = low_bits(phase);
+  step.epoch = 0;
+  step.kind = ProfileStepKind::Compute;
+  step.kernel = key.operation;
+  const auto* label = metadata_value(first->metadata, LABEL);
+  step.operation = label != nullptr ? *label : key.operation;
+  step.metadata.reserve(4 + LABEL_ROOM + first->metadata.size());
+  step.metadata.push_back(profile_metadata("role", key.role));
+  step.metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
+  step.metadata.push_back(profile_metadata("worker_count", key.worker_count));
+  step.metadata.push_back(profile_metadata("active_commands", active_commands));
+  append_unlabelled_metadata(step.metadata, first->metadata, "");
+  return step;
+}
+
+void compact_exchange_profile(ProfileStep& step) {
+  std::erase_if(step.metadata,
+                [](const ProfileMetadata& entry) { return !kept_by_compaction(entry.name); });
+}
+
+}  // namespace orvel_runtime

@@ -1,0 +1,96 @@
+#pragma once
+
+/// Profile step records: one builder per step kind, and the metadata vocabulary they emit.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "orvel_compiler/ids.hpp"
+#include "orvel_compiler/lowered_program.hpp"
+#include "orvel_compiler/schedule.hpp"
+#include "orvel_package/profile.hpp"
+#include "orvel_support/str_cat.hpp"
+
+namespace orvel_runtime {
+
+/// A tile-memory address as a metadata value: rendered "0x" and lower-case hexadecimal.
+struct ProfileAddress {
+  std::uint32_t address = 0;
+};
+
+namespace detail {
+
+template <typename T>
+concept ProfileText = std::convertible_to<const T&, std::string_view>;
+
+template <typename T>
+concept ProfileCharacter = std::same_as<T, char> || std::same_as<T, wchar_t> ||
+    std::same_as<T, char8_t> || std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+
+}  // namespace detail
+
+/// A value `profile_metadata` renders: text, a boolean, an unsigned integer or an address.
+template <typename T>
+concept ProfileValue = detail::ProfileText<T> || std::same_as<T, bool> ||
+    std::same_as<T, ProfileAddress> ||(std::unsigned_integral<T> && !detail::ProfileCharacter<T>);
+
+/// The metadata entry `name` = `value`. Texts stay text (a string literal is never taken for a
+/// boolean), booleans read "true"/"false", integers decimal, addresses "0x…".
+template <detail::ProfileText Name, ProfileValue Value>
+orvel_package::ProfileMetadata profile_metadata(Name&& name, const Value& value) {
+  orvel_package::ProfileMetadata entry{std::string(std::forward<Name>(name)), {}};
+  if constexpr (detail::ProfileText<Value>) {
+    entry.value = std::string(std::string_view(value));
+  } else if constexpr (std::same_as<Value, bool>) {
+    entry.value = value ? "true" : "false";
+  } else if constexpr (std::same_as<Value, ProfileAddress>) {
+    entry.value = orvel_support::str_cat("0x", orvel_support::hex(value.address));
+  } else {
+    entry.value = orvel_support::str_cat(value);
+  }
+  return entry;
+}
+
+/// The phase index a lowered step belongs to.
+std::size_t lowered_step_phase(const orvel_compiler::LoweredTileStep& step);
+
+/// The `Compute` record of one lowered call.
+orvel_package::ProfileStep compute_profile_step(
+    std::size_t local_index, const orvel_compiler::LoweredComputeCommand& command);
+
+/// The `Exchange` record of `tile` in schedule phase `phase`, named after the command that the
+/// exchange feeds when the next phase is a compute phase. Throws `InternalError` when `phase` is
+/// not a phase of the schedule.
+orvel_package::ProfileStep exchange_profile_step(const orvel_compiler::Schedule& schedule,
+                                                 std::uint16_t tile, std::size_t local_index,
+                                                 std::size_t phase, std::size_t epoch, bool active);
+
+/// The `Synchronization` record that precedes the matching exchange record: its "active" and
+/// next-command entries only.
+orvel_package::ProfileStep synchronization_profile_step(const orvel_compiler::Schedule& schedule,
+                                                        std::uint16_t tile, std::size_t local_index,
+                                                        std::size_t phase, std::size_t epoch,
+                                                        bool active);
+
+/// The `Idle` record of a tile without a call in phase `phase` of operation `op`.
+orvel_package::ProfileStep idle_compute_profile_step(const orvel_compiler::Schedule& schedule,
+                                                     std::size_t local_index,
+                                                     orvel_compiler::OpId op, std::size_t phase);
+
+/// One `Compute` record for the whole compute phase `phase` on `tile`, or its `Idle` record when
+/// the tile has no call there. Throws `InternalError` for an exchange phase or a phase the
+/// schedule does not have.
+orvel_package::ProfileStep phase_compute_profile_step(const orvel_compiler::Schedule& schedule,
+                                                      std::uint16_t tile, std::size_t local_index,
+                                                      std::size_t phase);
+
+/// Drops the per-transfer entries of an exchange record, keeping its counts, byte totals and
+/// next-command entries in order.
+void compact_exchange_profile(orvel_package::ProfileStep& step);
+
+}  // namespace orvel_runtime
