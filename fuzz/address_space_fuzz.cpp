@@ -23,20 +23,19 @@ namespace {
 constexpr std::uint64_t SPAN = 0x2000;
 
 AddressRange take_reservation(orvel_fuzz::FuzzInput& input, std::uint64_t anchor) {
-  switch (orvel_fuzz::take_small<int>(input, 0, 15)) {
+  switch (input.take_in_range<int>(0, 15)) {
     case 0:
       return AddressRange{input.take<std::uint32_t>(), input.take<std::uint32_t>()};
     case 1:  // reaching the top of the u32 range
-      return AddressRange{
-          at(orvel_fuzz::U32_TOP, -orvel_fuzz::take_small<std::int64_t>(input, 0, 0x3000)),
-          static_cast<std::uint32_t>(orvel_fuzz::U32_TOP)};
+      return AddressRange{at(orvel_fuzz::U32_TOP, -input.take_in_range<std::int64_t>(0, 0x3000)),
+                          static_cast<std::uint32_t>(orvel_fuzz::U32_TOP)};
     default: {
-      const auto start = orvel_fuzz::take_small<std::int64_t>(
-          input, -0x400, static_cast<std::int64_t>(SPAN) + 0x400);
+      const auto start =
+          input.take_in_range<std::int64_t>(-0x400, static_cast<std::int64_t>(SPAN) + 0x400);
       // Mostly forward; now and then empty or inverted, which must be ignored.
-      const auto length = orvel_fuzz::take_small<int>(input, 0, 7) == 0
-                              ? orvel_fuzz::take_small<std::int64_t>(input, -0x40, 0)
-                              : orvel_fuzz::take_small<std::int64_t>(input, 1, 0x800);
+      const auto length = input.take_in_range<int>(0, 7) == 0
+                              ? input.take_in_range<std::int64_t>(-0x40, 0)
+                              : input.take_in_range<std::int64_t>(1, 0x800);
       return AddressRange{at(anchor, start), at(anchor, start + length)};
     }
   }
@@ -47,9 +46,9 @@ AddressRange take_reservation(orvel_fuzz::FuzzInput& input, std::uint64_t anchor
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orvel_fuzz::FuzzInput input(data, size);
   const std::uint64_t anchor = orvel_fuzz::take_anchor(input, SPAN);
-  const AddressRange bounds{at(anchor, orvel_fuzz::take_small<std::int64_t>(input, 0, SPAN)),
-                            at(anchor, orvel_fuzz::take_small<std::int64_t>(input, 0, SPAN))};
-  const bool valid_granularity = orvel_fuzz::take_small<int>(input, 0, 15) != 0;
+  const AddressRange bounds{at(anchor, input.take_in_range<std::int64_t>(0, SPAN)),
+                            at(anchor, input.take_in_range<std::int64_t>(0, SPAN))};
+  const bool valid_granularity = input.take_in_range<int>(0, 15) != 0;
   const std::uint32_t granularity =
       valid_granularity ? orvel_fuzz::take_power_of_two(input, input.take_bool() ? 31 : 12)
                         : input.take<std::uint32_t>();
@@ -57,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Reservations arrive one by one, as an array, or as two lists standing for their concatenation.
   std::vector<AddressRange> all;
   AddressSpace space(bounds);
-  const auto batches = orvel_fuzz::take_small<int>(input, 0, 4);
+  const auto batches = input.take_in_range<int>(0, 4);
   for (int batch = 0; batch < batches; ++batch) {
-    switch (orvel_fuzz::take_small<int>(input, 0, 2)) {
+    switch (input.take_in_range<int>(0, 2)) {
       case 0: {
         const auto range = take_reservation(input, anchor);
         all.push_back(range);
@@ -74,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default: {
-        std::vector<AddressRange> first(orvel_fuzz::take_small<std::size_t>(input, 0, 3));
-        std::vector<AddressRange> second(orvel_fuzz::take_small<std::size_t>(input, 0, 3));
+        std::vector<AddressRange> first(input.take_in_range<std::size_t>(0, 3));
+        std::vector<AddressRange> second(input.take_in_range<std::size_t>(0, 3));
         for (auto& range : first) range = take_reservation(input, anchor);
         for (auto& range : second) range = take_reservation(input, anchor);
         all.insert(all.end(), first.begin(), first.end());

@@ -87,16 +87,15 @@ ORVEL_FUZZ_ORACLE std::optional<std::uint32_t> brute_force(const Occupancy& occu
 }
 
 std::vector<MemoryArena> take_arenas(orvel_fuzz::FuzzInput& input, std::uint64_t anchor) {
-  std::vector<MemoryArena> arenas(orvel_fuzz::take_small<std::size_t>(
-      input, orvel_fuzz::take_small<int>(input, 0, 15) == 0 ? 0 : 1, 4));
+  std::vector<MemoryArena> arenas(
+      input.take_in_range<std::size_t>(input.take_in_range<int>(0, 15) == 0 ? 0 : 1, 4));
   for (MemoryArena& arena : arenas) {
-    const auto offset =
-        orvel_fuzz::take_small<std::int64_t>(input, 0, static_cast<std::int64_t>(SPAN) - 1);
+    const auto offset = input.take_in_range<std::int64_t>(0, static_cast<std::int64_t>(SPAN) - 1);
     arena.base = at(anchor, offset);
     // Now and then an empty or inverted arena, which invalidates the request.
-    const auto length = orvel_fuzz::take_small<int>(input, 0, 15) == 0
-                            ? orvel_fuzz::take_small<std::int64_t>(input, -64, 0)
-                            : orvel_fuzz::take_small<std::int64_t>(input, 1, MAX_ARENA);
+    const auto length = input.take_in_range<int>(0, 15) == 0
+                            ? input.take_in_range<std::int64_t>(-64, 0)
+                            : input.take_in_range<std::int64_t>(1, MAX_ARENA);
     arena.limit = at(anchor, std::min(offset + length, static_cast<std::int64_t>(SPAN)));
     arena.placement = input.take_bool() ? MemoryPlacement::High : MemoryPlacement::Low;
   }
@@ -104,37 +103,36 @@ std::vector<MemoryArena> take_arenas(orvel_fuzz::FuzzInput& input, std::uint64_t
 }
 
 std::uint32_t take_size(orvel_fuzz::FuzzInput& input) {
-  switch (orvel_fuzz::take_small<int>(input, 0, 15)) {
+  switch (input.take_in_range<int>(0, 15)) {
     case 0:
       return 0;
     case 1:
       return input.take<std::uint32_t>();
     case 2:
-      return orvel_fuzz::take_small<std::uint32_t>(input, 1, 0x3000);
+      return input.take_in_range<std::uint32_t>(1, 0x3000);
     default:
-      return orvel_fuzz::take_small<std::uint32_t>(input, 1, 0x400);
+      return input.take_in_range<std::uint32_t>(1, 0x400);
   }
 }
 
 std::uint32_t take_alignment(orvel_fuzz::FuzzInput& input) {
-  if (orvel_fuzz::take_small<int>(input, 0, 15) == 0) {
-    return orvel_fuzz::take_small<std::uint32_t>(input, 0, 48);  // mostly not a power of two
+  if (input.take_in_range<int>(0, 15) == 0) {
+    return input.take_in_range<std::uint32_t>(0, 48);  // mostly not a power of two
   }
-  return orvel_fuzz::take_power_of_two(input,
-                                       orvel_fuzz::take_small<int>(input, 0, 31) == 0 ? 31 : 12);
+  return orvel_fuzz::take_power_of_two(input, input.take_in_range<int>(0, 31) == 0 ? 31 : 12);
 }
 
 /// An occupied list as the allocators keep it: ascending, disjoint, neighbours may touch; it may
 /// reach outside the arenas.
 std::vector<AddressRange> take_occupied(orvel_fuzz::FuzzInput& input, std::uint64_t anchor) {
   std::vector<AddressRange> occupied;
-  std::uint64_t cursor = at(anchor, -orvel_fuzz::take_small<std::int64_t>(input, 0, 0x100));
-  const auto count = orvel_fuzz::take_small<std::size_t>(input, 0, 12);
+  std::uint64_t cursor = at(anchor, -input.take_in_range<std::int64_t>(0, 0x100));
+  const auto count = input.take_in_range<std::size_t>(0, 12);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t start =
-        std::min(cursor + orvel_fuzz::take_small<std::uint64_t>(input, 0, 0x600), U32_TOP);
+        std::min(cursor + input.take_in_range<std::uint64_t>(0, 0x600), U32_TOP);
     const std::uint64_t end =
-        std::min(start + orvel_fuzz::take_small<std::uint64_t>(input, 1, 0x600), U32_TOP);
+        std::min(start + input.take_in_range<std::uint64_t>(1, 0x600), U32_TOP);
     if (start >= end) {
       break;
     }
@@ -146,30 +144,30 @@ std::vector<AddressRange> take_occupied(orvel_fuzz::FuzzInput& input, std::uint6
 }
 
 std::size_t take_phase(orvel_fuzz::FuzzInput& input, bool end) {
-  if (end && orvel_fuzz::take_small<int>(input, 0, 7) == 0) {
+  if (end && input.take_in_range<int>(0, 7) == 0) {
     return LIVE_FOREVER;
   }
-  return orvel_fuzz::take_small<std::size_t>(input, 0, end ? 10 : 8);
+  return input.take_in_range<std::size_t>(0, end ? 10 : 8);
 }
 
 std::vector<Allocation> take_allocations(orvel_fuzz::FuzzInput& input, std::uint64_t anchor) {
-  std::vector<Allocation> allocations(orvel_fuzz::take_small<std::size_t>(input, 0, 12));
+  std::vector<Allocation> allocations(input.take_in_range<std::size_t>(0, 12));
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     Allocation& a = allocations[i];
     a.tensor.index = i;
-    a.tile = orvel_fuzz::take_small<std::uint16_t>(input, 0, 2);
-    if (orvel_fuzz::take_small<int>(input, 0, 15) == 0) {
+    a.tile = input.take_in_range<std::uint16_t>(0, 2);
+    if (input.take_in_range<int>(0, 15) == 0) {
       // Runs past 2^32: occupies up to the top of the u32 range.
-      a.address = at(U32_TOP, -orvel_fuzz::take_small<std::int64_t>(input, 0, 0x800));
+      a.address = at(U32_TOP, -input.take_in_range<std::int64_t>(0, 0x800));
       a.size = input.take<std::uint32_t>();
     } else {
-      a.address = at(anchor, orvel_fuzz::take_small<std::int64_t>(input, -0x200,
-                                                                  static_cast<std::int64_t>(SPAN)));
-      a.size = orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x800);
+      a.address =
+          at(anchor, input.take_in_range<std::int64_t>(-0x200, static_cast<std::int64_t>(SPAN)));
+      a.size = input.take_in_range<std::uint32_t>(0, 0x800);
     }
     a.live_from = take_phase(input, false);
     a.live_until = take_phase(input, true);
-    switch (orvel_fuzz::take_small<int>(input, 0, 2)) {
+    switch (input.take_in_range<int>(0, 2)) {
       case 0:
         a.kind = AllocationKind{AllocationKind::Home{}};
         break;
@@ -262,7 +260,7 @@ void fuzz_find_free_region(orvel_fuzz::FuzzInput& input, std::uint64_t anchor) {
   const auto size = take_size(input);
   const auto alignment = take_alignment(input);
   const auto allocations = take_allocations(input, anchor);
-  const auto tile = orvel_fuzz::take_small<std::uint16_t>(input, 0, 2);
+  const auto tile = input.take_in_range<std::uint16_t>(0, 2);
   const auto live_from = take_phase(input, false);
   const auto live_until = take_phase(input, true);
 

@@ -3,6 +3,7 @@
 /// A small structured reader over the fuzzer's bytes: every take succeeds, yielding zeros once the
 /// input is used up, so a target can decode records of any shape from any input.
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -32,14 +33,25 @@ class FuzzInput {
 
   bool take_bool() { return (take_byte() & 1U) != 0; }
 
-  /// A value in [low, high], inclusive; `low` when the range is empty.
+  /// A value in [low, high], inclusive, read from as few bytes as the width of the range needs
+  /// (1, 2, 4 or 8), so that records built from many small choices stay short and every mutated
+  /// byte changes one of them; `low` when the range is empty.
   template <std::integral T>
   T take_in_range(T low, T high) {
     if (high <= low) {
       return low;
     }
     const auto span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
-    const auto raw = take<std::uint64_t>();
+    std::uint64_t raw = 0;
+    if (span <= 0xFF) {
+      raw = take<std::uint8_t>();
+    } else if (span <= 0xFFFF) {
+      raw = take<std::uint16_t>();
+    } else if (span <= 0xFFFFFFFFULL) {
+      raw = take<std::uint32_t>();
+    } else {
+      raw = take<std::uint64_t>();
+    }
     const auto offset = span == UINT64_MAX ? raw : raw % (span + 1);
     return static_cast<T>(static_cast<std::uint64_t>(low) + offset);
   }
@@ -81,6 +93,13 @@ class FuzzInput {
   std::span<const std::uint8_t> bytes_;
   std::size_t position_ = 0;
 };
+
+/// One of `choices` as an owned text.
+template <typename Text, std::size_t N>
+std::string take_choice(FuzzInput& input, const std::array<Text, N>& choices) {
+  static_assert(N > 0);
+  return std::string(choices[input.take_in_range<std::size_t>(0, N - 1)]);
+}
 
 /// Stops the fuzzer with a message when an invariant of an operation's result is broken.
 [[noreturn]] inline void invariant_failed(const char* what) {

@@ -27,49 +27,48 @@ constexpr std::array<std::string_view, 3> DESCRIPTIONS{"static data", "static ex
 std::vector<AddressRange> take_gaps(orvel_fuzz::FuzzInput& input, std::uint64_t anchor) {
   std::vector<AddressRange> gaps;
   std::int64_t cursor = 0;
-  const auto count = orvel_fuzz::take_small<std::size_t>(input, 0, 8);
+  const auto count = input.take_in_range<std::size_t>(0, 8);
   for (std::size_t i = 0; i < count; ++i) {
-    if (orvel_fuzz::take_small<int>(input, 0, 7) == 0) {
-      const auto at_cursor =
-          at(anchor, cursor + orvel_fuzz::take_small<std::int64_t>(input, 0, 0x20));
-      gaps.push_back(AddressRange{
-          at_cursor, at(at_cursor, -orvel_fuzz::take_small<std::int64_t>(input, 0, 0x40))});
+    if (input.take_in_range<int>(0, 7) == 0) {
+      const auto at_cursor = at(anchor, cursor + input.take_in_range<std::int64_t>(0, 0x20));
+      gaps.push_back(
+          AddressRange{at_cursor, at(at_cursor, -input.take_in_range<std::int64_t>(0, 0x40))});
       continue;
     }
-    const std::int64_t start = cursor + orvel_fuzz::take_small<std::int64_t>(input, 0, 0x400);
-    const std::int64_t end = start + orvel_fuzz::take_small<std::int64_t>(input, 1, 0x1000);
+    const std::int64_t start = cursor + input.take_in_range<std::int64_t>(0, 0x400);
+    const std::int64_t end = start + input.take_in_range<std::int64_t>(1, 0x1000);
     gaps.push_back(AddressRange{at(anchor, start), at(anchor, end)});
     cursor = end;
   }
-  const auto swaps = orvel_fuzz::take_small<std::size_t>(input, 0, gaps.size());
+  const auto swaps = input.take_in_range<std::size_t>(0, gaps.size());
   for (std::size_t i = 0; i < swaps && !gaps.empty(); ++i) {
-    std::swap(gaps[orvel_fuzz::take_small<std::size_t>(input, 0, gaps.size() - 1)],
-              gaps[orvel_fuzz::take_small<std::size_t>(input, 0, gaps.size() - 1)]);
+    std::swap(gaps[input.take_in_range<std::size_t>(0, gaps.size() - 1)],
+              gaps[input.take_in_range<std::size_t>(0, gaps.size() - 1)]);
   }
   return gaps;
 }
 
 std::uint32_t take_length(orvel_fuzz::FuzzInput& input) {
-  switch (orvel_fuzz::take_small<int>(input, 0, 15)) {
+  switch (input.take_in_range<int>(0, 15)) {
     case 0:
       return 0;
     case 1:
-      return orvel_fuzz::take_small<std::uint32_t>(input, 0x800, 0x4000);
+      return input.take_in_range<std::uint32_t>(0x800, 0x4000);
     default:
-      return orvel_fuzz::take_small<std::uint32_t>(input, 1, 0x600);
+      return input.take_in_range<std::uint32_t>(1, 0x600);
   }
 }
 
 void fuzz_objects(orvel_fuzz::FuzzInput& input, std::uint16_t tile, std::string_view description,
                   const std::vector<AddressRange>& gaps) {
   // Object starts come from a few values, so that objects share starts now and then.
-  std::vector<AddressRange> objects(orvel_fuzz::take_small<std::size_t>(input, 0, 10));
+  std::vector<AddressRange> objects(input.take_in_range<std::size_t>(0, 10));
   for (AddressRange& object : objects) {
-    object.start = orvel_fuzz::take_small<std::uint32_t>(input, 0, 15) * 0x100;
-    object.end = orvel_fuzz::take_small<int>(input, 0, 15) == 0
-                     ? object.start - std::min(object.start, orvel_fuzz::take_small<std::uint32_t>(
-                                                                 input, 1, 0x40))
-                     : object.start + take_length(input);
+    object.start = input.take_in_range<std::uint32_t>(0, 15) * 0x100;
+    object.end =
+        input.take_in_range<int>(0, 15) == 0
+            ? object.start - std::min(object.start, input.take_in_range<std::uint32_t>(1, 0x40))
+            : object.start + take_length(input);
   }
   std::vector<std::uint64_t> sizes;
   for (const AddressRange& object : objects) {
@@ -116,15 +115,14 @@ void fuzz_objects(orvel_fuzz::FuzzInput& input, std::uint16_t tile, std::string_
 
 void fuzz_sized(orvel_fuzz::FuzzInput& input, std::uint16_t tile, std::string_view description,
                 const std::vector<AddressRange>& gaps) {
-  std::vector<std::uint32_t> sizes(orvel_fuzz::take_small<std::size_t>(input, 0, 10));
+  std::vector<std::uint32_t> sizes(input.take_in_range<std::size_t>(0, 10));
   for (std::uint32_t& size : sizes) {
-    size = orvel_fuzz::take_small<int>(input, 0, 31) == 0 ? input.take<std::uint32_t>()
-                                                          : take_length(input);
+    size = input.take_in_range<int>(0, 31) == 0 ? input.take<std::uint32_t>() : take_length(input);
   }
-  const bool valid_alignment = orvel_fuzz::take_small<int>(input, 0, 15) != 0;
+  const bool valid_alignment = input.take_in_range<int>(0, 15) != 0;
   const std::uint32_t alignment =
       valid_alignment ? orvel_fuzz::take_power_of_two(input, input.take_bool() ? 31 : 12)
-                      : orvel_fuzz::take_small<std::uint32_t>(input, 0, 100);
+                      : input.take_in_range<std::uint32_t>(0, 100);
 
   const auto result =
       orvel_runtime::pack_sized_objects_in_gaps(tile, sizes, gaps, alignment, description);

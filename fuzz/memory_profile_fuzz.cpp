@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
-#include "fuzz/small_choice.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_exchange/topology.hpp"
 #include "orvel_package/tile_memory.hpp"
@@ -31,7 +30,6 @@ using orvel_runtime::ExecutableGraph;
 
 namespace {
 
-using orvel_fuzz::in_range;
 using orvel_fuzz::take_choice;
 
 constexpr std::uint32_t ADDRESS_MAX = UINT32_MAX;
@@ -45,7 +43,7 @@ constexpr std::array<std::string_view, 5> BINDING_NAMES = {"left", "right", "", 
 
 /// A few small tile numbers, now and then the kx4 board's edges or any u16.
 std::uint16_t take_tile_count(orvel_fuzz::FuzzInput& input) {
-  switch (in_range<int>(input, 0, 15)) {
+  switch (input.take_in_range<int>(0, 15)) {
     case 13:
       return orvel_exchange::KX4_TILE_COUNT;
     case 14:
@@ -53,44 +51,44 @@ std::uint16_t take_tile_count(orvel_fuzz::FuzzInput& input) {
     case 15:
       return input.take<std::uint16_t>();
     default:
-      return in_range<std::uint16_t>(input, 0, 4);
+      return input.take_in_range<std::uint16_t>(0, 4);
   }
 }
 
 /// A logical tile near the schedule's: mostly inside it, sometimes at or just past its end.
 std::uint16_t take_logical_tile(orvel_fuzz::FuzzInput& input, std::uint16_t tile_count) {
-  if (in_range<std::uint8_t>(input, 0, 7) == 7) {
+  if (input.take_in_range<std::uint8_t>(0, 7) == 7) {
     return static_cast<std::uint16_t>(
-        std::min<std::uint32_t>(tile_count + in_range<std::uint32_t>(input, 0, 1), UINT16_MAX));
+        std::min<std::uint32_t>(tile_count + input.take_in_range<std::uint32_t>(0, 1), UINT16_MAX));
   }
-  return in_range<std::uint16_t>(input, 0, tile_count == 0 ? 0 : tile_count - 1U);
+  return input.take_in_range<std::uint16_t>(0, tile_count == 0 ? 0 : tile_count - 1U);
 }
 
 /// Addresses in a small window so that regions meet, now and then near the top of the space.
 std::uint32_t take_address(orvel_fuzz::FuzzInput& input) {
-  if (in_range<std::uint8_t>(input, 0, 15) == 15) {
-    return ADDRESS_MAX - in_range<std::uint32_t>(input, 0, 0x40);
+  if (input.take_in_range<std::uint8_t>(0, 15) == 15) {
+    return ADDRESS_MAX - input.take_in_range<std::uint32_t>(0, 0x40);
   }
-  return 0x60000U + 0x10U * in_range<std::uint32_t>(input, 0, 16);
+  return 0x60000U + 0x10U * input.take_in_range<std::uint32_t>(0, 16);
 }
 
 std::uint32_t take_size(orvel_fuzz::FuzzInput& input) {
-  if (in_range<std::uint8_t>(input, 0, 15) == 15) {
+  if (input.take_in_range<std::uint8_t>(0, 15) == 15) {
     return input.take<std::uint32_t>();
   }
-  return 0x10U * in_range<std::uint32_t>(input, 0, 8);
+  return 0x10U * input.take_in_range<std::uint32_t>(0, 8);
 }
 
 std::size_t take_phase(orvel_fuzz::FuzzInput& input) {
-  if (in_range<std::uint8_t>(input, 0, 15) == 15) {
+  if (input.take_in_range<std::uint8_t>(0, 15) == 15) {
     return input.take_bool() ? orvel_compiler::LIVE_FOREVER : input.take<std::size_t>();
   }
-  return in_range<std::size_t>(input, 0, 6);
+  return input.take_in_range<std::size_t>(0, 6);
 }
 
 orvel_compiler::Metadata take_metadata(orvel_fuzz::FuzzInput& input) {
   orvel_compiler::Metadata metadata;
-  const auto count = in_range<std::size_t>(input, 0, 3);
+  const auto count = input.take_in_range<std::size_t>(0, 3);
   for (std::size_t i = 0; i < count; ++i) {
     metadata[take_choice(input, METADATA_NAMES)] = take_choice(input, METADATA_VALUES);
   }
@@ -98,16 +96,16 @@ orvel_compiler::Metadata take_metadata(orvel_fuzz::FuzzInput& input) {
 }
 
 void take_phases(orvel_fuzz::FuzzInput& input, Schedule& schedule) {
-  const auto count = in_range<std::size_t>(input, 0, 5);
+  const auto count = input.take_in_range<std::size_t>(0, 5);
   for (std::size_t p = 0; p < count; ++p) {
     if (input.take_bool()) {
       Phase::Exchange exchange;
-      const auto transfers = in_range<std::size_t>(input, 0, 3);
+      const auto transfers = input.take_in_range<std::size_t>(0, 3);
       for (std::size_t t = 0; t < transfers; ++t) {
         orvel_compiler::Transfer transfer;
         transfer.source_tile = take_logical_tile(input, schedule.tile_count);
         transfer.destination_tile = take_logical_tile(input, schedule.tile_count);
-        transfer.tensor.index = in_range<std::size_t>(input, 0, 5);
+        transfer.tensor.index = input.take_in_range<std::size_t>(0, 5);
         transfer.bytes = take_size(input);
         if (input.take_bool()) {
           transfer.staging_address = take_address(input);
@@ -119,14 +117,14 @@ void take_phases(orvel_fuzz::FuzzInput& input, Schedule& schedule) {
     }
     Phase::Compute compute;
     compute.op.index = p;
-    const auto commands = in_range<std::size_t>(input, 0, 4);
+    const auto commands = input.take_in_range<std::size_t>(0, 4);
     for (std::size_t c = 0; c < commands; ++c) {
       KernelCommand command;
       command.tile = take_logical_tile(input, schedule.tile_count);
-      command.output.index = in_range<std::size_t>(input, 0, 5);
-      command.inputs.resize(in_range<std::size_t>(input, 0, 3));
+      command.output.index = input.take_in_range<std::size_t>(0, 5);
+      command.inputs.resize(input.take_in_range<std::size_t>(0, 3));
       for (auto& tensor : command.inputs) {
-        tensor.index = in_range<std::size_t>(input, 0, 5);
+        tensor.index = input.take_in_range<std::size_t>(0, 5);
       }
       command.specialization.operation = take_choice(input, OPERATIONS);
       command.metadata = take_metadata(input);
@@ -137,21 +135,22 @@ void take_phases(orvel_fuzz::FuzzInput& input, Schedule& schedule) {
 }
 
 void take_allocations(orvel_fuzz::FuzzInput& input, Schedule& schedule) {
-  const auto count = in_range<std::size_t>(input, 0, 10);
+  const auto count = input.take_in_range<std::size_t>(0, 10);
   for (std::size_t i = 0; i < count; ++i) {
     Allocation a;
-    a.tensor.index = in_range<std::size_t>(input, 0, 5);
+    a.tensor.index = input.take_in_range<std::size_t>(0, 5);
     a.tile = take_logical_tile(input, schedule.tile_count);
     a.address = take_address(input);
     a.size = take_size(input);
     a.live_from = take_phase(input);
     a.live_until = take_phase(input);
-    switch (in_range<int>(input, 0, 2)) {
+    switch (input.take_in_range<int>(0, 2)) {
       case 0:
         a.kind = AllocationKind{AllocationKind::Home{}};
         break;
       case 1:
-        a.kind = AllocationKind{AllocationKind::HomeAlias{{in_range<std::size_t>(input, 0, 5)}}};
+        a.kind =
+            AllocationKind{AllocationKind::HomeAlias{{input.take_in_range<std::size_t>(0, 5)}}};
         break;
       default:
         a.kind = AllocationKind{AllocationKind::ExchangeStaging{take_phase(input)}};
@@ -163,15 +162,15 @@ void take_allocations(orvel_fuzz::FuzzInput& input, Schedule& schedule) {
 /// Slices on the physical tiles of the schedule's first logical tiles, now and then on any
 /// physical tile of the board, or outside it.
 std::vector<Binding> take_bindings(orvel_fuzz::FuzzInput& input, std::uint16_t tile_count) {
-  std::vector<Binding> bindings(in_range<std::size_t>(input, 0, 2));
+  std::vector<Binding> bindings(input.take_in_range<std::size_t>(0, 2));
   for (auto& binding : bindings) {
     binding.name = take_choice(input, BINDING_NAMES);
     binding.dtype = "f32";
-    binding.slices.resize(in_range<std::size_t>(input, 0, 3));
+    binding.slices.resize(input.take_in_range<std::size_t>(0, 3));
     for (auto& slice : binding.slices) {
-      switch (in_range<int>(input, 0, 15)) {
+      switch (input.take_in_range<int>(0, 15)) {
         case 14:
-          slice.tile = in_range<std::uint32_t>(input, 0, 1471);
+          slice.tile = input.take_in_range<std::uint32_t>(0, 1471);
           break;
         case 15:
           slice.tile =
@@ -183,8 +182,8 @@ std::vector<Binding> take_bindings(orvel_fuzz::FuzzInput& input, std::uint16_t t
       }
       slice.tile_address = take_address(input);
       slice.file_offset = input.take<std::uint64_t>();
-      slice.size = in_range<std::uint8_t>(input, 0, 15) == 15 ? input.take<std::uint64_t>()
-                                                              : take_size(input);
+      slice.size = input.take_in_range<std::uint8_t>(0, 15) == 15 ? input.take<std::uint64_t>()
+                                                                  : take_size(input);
     }
   }
   return bindings;

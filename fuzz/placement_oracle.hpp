@@ -191,27 +191,6 @@ inline bool inside_one(std::uint64_t start, std::uint64_t size,
   });
 }
 
-/// A value in [low, high] read from as few bytes as the width of the range needs (1, 2 or 4), so
-/// that structured inputs stay short enough for the fuzzer to grow them.
-template <std::integral T>
-T take_small(FuzzInput& input, T low, T high) {
-  if (high <= low) {
-    return low;
-  }
-  const auto span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
-  std::uint64_t raw = 0;
-  if (span <= 0xFF) {
-    raw = input.take<std::uint8_t>();
-  } else if (span <= 0xFFFF) {
-    raw = input.take<std::uint16_t>();
-  } else if (span <= 0xFFFFFFFFULL) {
-    raw = input.take<std::uint32_t>();
-  } else {
-    return input.take_in_range<T>(low, high);
-  }
-  return static_cast<T>(static_cast<std::uint64_t>(low) + raw % (span + 1));
-}
-
 /// `anchor + offset` held inside the u32 range.
 inline std::uint32_t at(std::uint64_t anchor, std::int64_t offset) {
   const std::int64_t value = static_cast<std::int64_t>(anchor) + offset;
@@ -222,20 +201,20 @@ inline std::uint32_t at(std::uint64_t anchor, std::int64_t offset) {
 /// The start of a `span`-byte window that brute-force oracles can walk byte by byte: at 0, just
 /// below the top of the u32 range, or anywhere.
 inline std::uint64_t take_anchor(FuzzInput& input, std::uint64_t span) {
-  switch (take_small<int>(input, 0, 3)) {
+  switch (input.take_in_range<int>(0, 3)) {
     case 0:
       return 0;
     case 1:
       return U32_TOP - span;
     default:
-      return round_down(take_small<std::uint64_t>(input, 0, U32_TOP - span), 16);
+      return round_down(input.take_in_range<std::uint64_t>(0, U32_TOP - span), 16);
   }
 }
 
 /// A power of two up to 2^max_shift, small ones most often.
 inline std::uint32_t take_power_of_two(FuzzInput& input, int max_shift) {
   const int shift =
-      input.take_bool() ? take_small<int>(input, 0, 5) : take_small<int>(input, 0, max_shift);
+      input.take_bool() ? input.take_in_range<int>(0, 5) : input.take_in_range<int>(0, max_shift);
   return std::uint32_t{1} << shift;
 }
 

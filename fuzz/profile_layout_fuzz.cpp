@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvel_fuzz::FuzzInput input(data, size);
   orvel_runtime::ProfileLayout layout;
   const bool huge_offsets = input.take_bool();
-  layout.output_offset = huge_offsets ? input.take<std::size_t>() : input.take_in_range<std::size_t>(0, 64);
+  layout.output_offset =
+      huge_offsets ? input.take<std::size_t>() : input.take_in_range<std::size_t>(0, 64);
   const auto tile_count = input.take_in_range<std::size_t>(0, 8);
   for (std::size_t t = 0; t < tile_count; ++t) {
     orvel_runtime::ProfileTileLayout tile;

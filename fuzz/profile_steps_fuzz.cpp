@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
-#include "fuzz/small_choice.hpp"
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_runtime/error.hpp"
@@ -37,7 +36,6 @@ using orvel_runtime::ProfileGranularity;
 
 namespace {
 
-using orvel_fuzz::in_range;
 using orvel_fuzz::take_choice;
 
 constexpr std::uint32_t IDLE_WORD = 0x40C00000U;
@@ -54,18 +52,18 @@ constexpr std::array<std::string_view, 4> REGION_NAMES = {"embedding", "encoder"
 
 /// Mostly small values, sometimes any 64-bit index (whose low 32 bits the records keep).
 std::size_t take_index(orvel_fuzz::FuzzInput& input, std::size_t small_max) {
-  if (in_range<std::uint8_t>(input, 0, 15) == 15) {
+  if (input.take_in_range<std::uint8_t>(0, 15) == 15) {
     return input.take<std::size_t>();
   }
-  return in_range<std::size_t>(input, 0, small_max);
+  return input.take_in_range<std::size_t>(0, small_max);
 }
 
 orvel_compiler::Metadata take_metadata(orvel_fuzz::FuzzInput& input) {
   orvel_compiler::Metadata metadata;
-  const auto count = in_range<std::size_t>(input, 0, 3);
+  const auto count = input.take_in_range<std::size_t>(0, 3);
   for (std::size_t i = 0; i < count; ++i) {
-    auto name = in_range<std::uint8_t>(input, 0, 7) == 7 ? input.take_text(4)
-                                                         : take_choice(input, METADATA_NAMES);
+    auto name = input.take_in_range<std::uint8_t>(0, 7) == 7 ? input.take_text(4)
+                                                             : take_choice(input, METADATA_NAMES);
     metadata[std::move(name)] = take_choice(input, METADATA_VALUES);
   }
   return metadata;
@@ -74,7 +72,7 @@ orvel_compiler::Metadata take_metadata(orvel_fuzz::FuzzInput& input) {
 orvel_compiler::SpecializationKey take_key(orvel_fuzz::FuzzInput& input) {
   orvel_compiler::SpecializationKey key;
   key.operation = take_choice(input, OPERATIONS);
-  const auto dims = in_range<std::size_t>(input, 0, 3);
+  const auto dims = input.take_in_range<std::size_t>(0, 3);
   for (std::size_t i = 0; i < dims; ++i) {
     key.shape.push_back(take_index(input, 128));
   }
@@ -85,7 +83,7 @@ orvel_compiler::SpecializationKey take_key(orvel_fuzz::FuzzInput& input) {
 }
 
 std::vector<orvel_compiler::TensorId> take_tensors(orvel_fuzz::FuzzInput& input) {
-  std::vector<orvel_compiler::TensorId> tensors(in_range<std::size_t>(input, 0, 3));
+  std::vector<orvel_compiler::TensorId> tensors(input.take_in_range<std::size_t>(0, 3));
   for (auto& tensor : tensors) {
     tensor.index = take_index(input, 7);
   }
@@ -94,20 +92,20 @@ std::vector<orvel_compiler::TensorId> take_tensors(orvel_fuzz::FuzzInput& input)
 
 Schedule take_schedule(orvel_fuzz::FuzzInput& input) {
   Schedule schedule;
-  schedule.tile_count = in_range<std::uint16_t>(input, 1, 4);
+  schedule.tile_count = input.take_in_range<std::uint16_t>(1, 4);
   const auto tile_max = schedule.tile_count;  // one past the last tile, now and then
-  const auto phase_count = in_range<std::size_t>(input, 0, 6);
+  const auto phase_count = input.take_in_range<std::size_t>(0, 6);
   for (std::size_t p = 0; p < phase_count; ++p) {
     if (input.take_bool()) {
       Phase::Exchange exchange;
-      const auto transfers = in_range<std::size_t>(input, 0, 4);
+      const auto transfers = input.take_in_range<std::size_t>(0, 4);
       for (std::size_t t = 0; t < transfers; ++t) {
         orvel_compiler::Transfer transfer;
-        transfer.source_tile = in_range<std::uint16_t>(input, 0, tile_max);
-        transfer.destination_tile = in_range<std::uint16_t>(input, 0, tile_max);
+        transfer.source_tile = input.take_in_range<std::uint16_t>(0, tile_max);
+        transfer.destination_tile = input.take_in_range<std::uint16_t>(0, tile_max);
         transfer.tensor.index = take_index(input, 7);
         transfer.bytes = input.take_bool() ? input.take<std::uint32_t>()
-                                           : in_range<std::uint32_t>(input, 0, 256);
+                                           : input.take_in_range<std::uint32_t>(0, 256);
         if (input.take_bool()) {
           transfer.staging_address = input.take<std::uint32_t>();
         }
@@ -117,13 +115,13 @@ Schedule take_schedule(orvel_fuzz::FuzzInput& input) {
     } else {
       Phase::Compute compute;
       compute.op.index = take_index(input, 9);
-      const auto commands = in_range<std::size_t>(input, 0, 4);
+      const auto commands = input.take_in_range<std::size_t>(0, 4);
       for (std::size_t c = 0; c < commands; ++c) {
         KernelCommand command;
-        command.tile = in_range<std::uint16_t>(input, 0, tile_max);
+        command.tile = input.take_in_range<std::uint16_t>(0, tile_max);
         command.output.index = take_index(input, 7);
         command.inputs = take_tensors(input);
-        command.arguments.resize(in_range<std::size_t>(input, 0, 2));
+        command.arguments.resize(input.take_in_range<std::size_t>(0, 2));
         for (auto& argument : command.arguments) {
           argument = input.take<std::uint32_t>();
         }
@@ -139,7 +137,7 @@ Schedule take_schedule(orvel_fuzz::FuzzInput& input) {
 
 orvel_compiler::ExchangeRow take_row(orvel_fuzz::FuzzInput& input) {
   std::vector<std::uint32_t> words;
-  switch (in_range<int>(input, 0, 4)) {
+  switch (input.take_in_range<int>(0, 4)) {
     case 0:
       return nullptr;
     case 1:
@@ -151,7 +149,7 @@ orvel_compiler::ExchangeRow take_row(orvel_fuzz::FuzzInput& input) {
       words = {IDLE_WORD | 1U};
       break;
     default:
-      words.resize(in_range<std::size_t>(input, 1, 3));
+      words.resize(input.take_in_range<std::size_t>(1, 3));
       for (auto& word : words) {
         word = input.take_bool() ? IDLE_WORD : input.take<std::uint32_t>();
       }
@@ -172,7 +170,7 @@ LoweredTileStep lowered_compute(orvel_fuzz::FuzzInput& input, std::size_t phase,
   command.output = from != nullptr ? from->output : orvel_compiler::TensorId{take_index(input, 7)};
   command.inputs = from != nullptr ? from->inputs : take_tensors(input);
   command.output_address = input.take<std::uint32_t>();
-  command.input_addresses.resize(in_range<std::size_t>(input, 0, 3));
+  command.input_addresses.resize(input.take_in_range<std::size_t>(0, 3));
   for (auto& address : command.input_addresses) {
     address = input.take<std::uint32_t>();
   }
@@ -181,7 +179,7 @@ LoweredTileStep lowered_compute(orvel_fuzz::FuzzInput& input, std::size_t phase,
     command.specialization = from->specialization;
     command.metadata = from->metadata;
   } else {
-    command.arguments.resize(in_range<std::size_t>(input, 0, 2));
+    command.arguments.resize(input.take_in_range<std::size_t>(0, 2));
     for (auto& argument : command.arguments) {
       argument = input.take<std::uint32_t>();
     }
@@ -202,11 +200,11 @@ constexpr std::size_t MAX_LOWERED_STEPS = 14;
 void take_consistent_steps(orvel_fuzz::FuzzInput& input, const Schedule& schedule,
                            LoweredTileProgram& program) {
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
-    if (in_range<std::uint8_t>(input, 0, 5) == 5) {
+    if (input.take_in_range<std::uint8_t>(0, 5) == 5) {
       continue;
     }
     if (std::holds_alternative<Phase::Exchange>(schedule.phases[p].value)) {
-      const auto epochs = in_range<std::size_t>(input, 1, 3);
+      const auto epochs = input.take_in_range<std::size_t>(1, 3);
       for (std::size_t e = 0; e < epochs && program.steps.size() < MAX_LOWERED_STEPS; ++e) {
         program.steps.push_back(lowered_exchange(input, p, e));
       }
@@ -225,10 +223,10 @@ void take_consistent_steps(orvel_fuzz::FuzzInput& input, const Schedule& schedul
     }
   }
   // Now and then one step of another kind on the same phase: a program its schedule rules out.
-  if (!program.steps.empty() && in_range<std::uint8_t>(input, 0, 3) == 3) {
-    auto& step = program.steps[in_range<std::size_t>(input, 0, program.steps.size() - 1)];
+  if (!program.steps.empty() && input.take_in_range<std::uint8_t>(0, 3) == 3) {
+    auto& step = program.steps[input.take_in_range<std::size_t>(0, program.steps.size() - 1)];
     const std::size_t phase = step.phase();
-    switch (in_range<int>(input, 0, 2)) {
+    switch (input.take_in_range<int>(0, 2)) {
       case 0:
         step = lowered_exchange(input, phase, take_index(input, 3));
         break;
@@ -245,15 +243,15 @@ void take_consistent_steps(orvel_fuzz::FuzzInput& input, const Schedule& schedul
 /// non-decreasing.
 void take_arbitrary_steps(orvel_fuzz::FuzzInput& input, const Schedule& schedule, bool ordered,
                           LoweredTileProgram& program) {
-  const auto count = in_range<std::size_t>(input, 0, MAX_LOWERED_STEPS);
+  const auto count = input.take_in_range<std::size_t>(0, MAX_LOWERED_STEPS);
   std::size_t phase = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (ordered) {
-      phase += in_range<std::size_t>(input, 0, 1);
+      phase += input.take_in_range<std::size_t>(0, 1);
     } else {
       phase = take_index(input, schedule.phases.size() + 1);
     }
-    switch (in_range<int>(input, 0, 2)) {
+    switch (input.take_in_range<int>(0, 2)) {
       case 0:
         program.steps.push_back(lowered_exchange(input, phase, take_index(input, 3)));
         break;
@@ -591,9 +589,9 @@ void check_sequence(const Schedule& schedule, const LoweredTileProgram& program,
 void check_append(orvel_fuzz::FuzzInput& input, const Schedule& schedule,
                   const LoweredTileProgram& program) {
   // Mostly an exchange step of the program with a full boundary list, else any index and length.
-  std::size_t step_index = in_range<std::size_t>(input, 0, program.steps.size() + 1);
+  std::size_t step_index = input.take_in_range<std::size_t>(0, program.steps.size() + 1);
   std::size_t boundary_count = program.steps.size();
-  if (in_range<std::uint8_t>(input, 0, 3) != 3) {
+  if (input.take_in_range<std::uint8_t>(0, 3) != 3) {
     for (std::size_t i = step_index; i < program.steps.size(); ++i) {
       if (is_lowered_exchange(program.steps[i])) {
         step_index = i;
@@ -601,11 +599,11 @@ void check_append(orvel_fuzz::FuzzInput& input, const Schedule& schedule,
       }
     }
   } else {
-    boundary_count = in_range<std::size_t>(input, 0, program.steps.size() + 1);
+    boundary_count = input.take_in_range<std::size_t>(0, program.steps.size() + 1);
   }
   std::vector<ProfileBoundary> boundaries(boundary_count);
   const bool compact = input.take_bool();
-  std::vector<ProfileStep> steps(in_range<std::size_t>(input, 0, 3));
+  std::vector<ProfileStep> steps(input.take_in_range<std::size_t>(0, 3));
   const auto before = steps;
 
   SequenceModel model;
@@ -638,16 +636,16 @@ void check_append(orvel_fuzz::FuzzInput& input, const Schedule& schedule,
 
 std::vector<orvel_runtime::StaticProfileRegion> take_regions(orvel_fuzz::FuzzInput& input,
                                                              bool ordered) {
-  std::vector<orvel_runtime::StaticProfileRegion> regions(in_range<std::size_t>(input, 1, 4));
+  std::vector<orvel_runtime::StaticProfileRegion> regions(input.take_in_range<std::size_t>(1, 4));
   std::size_t cursor = 0;
   for (std::size_t i = 0; i < regions.size(); ++i) {
     auto& region = regions[i];
     region.name = input.take_bool() ? take_choice(input, REGION_NAMES) : "r" + std::to_string(i);
     if (ordered) {
       // Gaps and empty regions now and then; the last region may reach far.
-      const bool gap = in_range<std::uint8_t>(input, 0, 3) == 3;
-      region.phases.start = cursor + (gap ? in_range<std::size_t>(input, 1, 2) : 0);
-      region.phases.end = region.phases.start + in_range<std::size_t>(input, gap ? 0 : 1, 4);
+      const bool gap = input.take_in_range<std::uint8_t>(0, 3) == 3;
+      region.phases.start = cursor + (gap ? input.take_in_range<std::size_t>(1, 2) : 0);
+      region.phases.end = region.phases.start + input.take_in_range<std::size_t>(gap ? 0 : 1, 4);
       if (i + 1 == regions.size() && input.take_bool()) {
         region.phases.end = take_index(input, 1U << 20);
         region.phases.end = std::max(region.phases.end, region.phases.start);
@@ -662,7 +660,7 @@ std::vector<orvel_runtime::StaticProfileRegion> take_regions(orvel_fuzz::FuzzInp
 }
 
 void check_annotation(orvel_fuzz::FuzzInput& input, std::vector<ProfileStep> steps) {
-  const bool ordered = in_range<std::uint8_t>(input, 0, 7) != 7;
+  const bool ordered = input.take_in_range<std::uint8_t>(0, 7) != 7;
   const auto regions = take_regions(input, ordered);
   const auto before = steps;
   const auto result = orvel_runtime::annotate_semantic_regions(steps, regions);
@@ -710,7 +708,7 @@ void check_annotation(orvel_fuzz::FuzzInput& input, std::vector<ProfileStep> ste
 void check_host_phase_count(orvel_fuzz::FuzzInput& input) {
   constexpr std::array<std::uint32_t, 5> EDGES = {0, 1, 0x7FFFFFFFU, 0x80000000U, UINT32_MAX};
   const auto transfers = input.take_bool()
-                             ? EDGES[in_range<std::size_t>(input, 0, EDGES.size() - 1)]
+                             ? EDGES[input.take_in_range<std::size_t>(0, EDGES.size() - 1)]
                              : input.take<std::uint32_t>();
   const auto count = orvel_runtime::host_transfer_phase_count(transfers);
   if (transfers > 0x7FFFFFFFU) {
@@ -727,8 +725,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   orvel_fuzz::FuzzInput input(data, size);
   const Schedule schedule = take_schedule(input);
   LoweredTileProgram program;
-  program.tile = in_range<std::uint16_t>(input, 0, schedule.tile_count);
-  switch (in_range<int>(input, 0, 3)) {
+  program.tile = input.take_in_range<std::uint16_t>(0, schedule.tile_count);
+  switch (input.take_in_range<int>(0, 3)) {
     case 0:
     case 1:
       take_consistent_steps(input, schedule, program);

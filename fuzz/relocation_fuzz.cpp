@@ -154,18 +154,17 @@ Reference reference(ExecutableGraph graph, const orvel_exchange::Topology& topol
 /// An address that often points into one of `allocations` (its end included).
 std::uint32_t take_literal(orvel_fuzz::FuzzInput& input,
                            const std::vector<Allocation>& allocations) {
-  if (allocations.empty() || orvel_fuzz::take_small<int>(input, 0, 3) == 0) {
-    return orvel_fuzz::take_small<std::uint32_t>(input, 0x4C000, 0xE8000);
+  if (allocations.empty() || input.take_in_range<int>(0, 3) == 0) {
+    return input.take_in_range<std::uint32_t>(0x4C000, 0xE8000);
   }
-  const Allocation& a =
-      allocations[orvel_fuzz::take_small<std::size_t>(input, 0, allocations.size() - 1)];
-  return orvel_fuzz::at(a.address, orvel_fuzz::take_small<std::int64_t>(input, 0, a.size));
+  const Allocation& a = allocations[input.take_in_range<std::size_t>(0, allocations.size() - 1)];
+  return orvel_fuzz::at(a.address, input.take_in_range<std::int64_t>(0, a.size));
 }
 
 ExecutableReservation take_reservation(orvel_fuzz::FuzzInput& input) {
   ExecutableReservation reservation{};
   for (AddressRange& range : reservation) {
-    switch (orvel_fuzz::take_small<int>(input, 0, 7)) {
+    switch (input.take_in_range<int>(0, 7)) {
       case 0:
         break;  // (0, 0)
       case 1:
@@ -175,9 +174,8 @@ ExecutableReservation take_reservation(orvel_fuzz::FuzzInput& input) {
         range = AddressRange{0xFFFF0000U, 0xFFFFFFFFU};
         break;
       default: {
-        const auto start = orvel_fuzz::take_small<std::uint32_t>(input, 0x4C000, 0x88000) & ~0xFFFU;
-        range = AddressRange{
-            start, start + orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x10) * 0x1000};
+        const auto start = input.take_in_range<std::uint32_t>(0x4C000, 0x88000) & ~0xFFFU;
+        range = AddressRange{start, start + input.take_in_range<std::uint32_t>(0, 0x10) * 0x1000};
       }
     }
   }
@@ -187,56 +185,52 @@ ExecutableReservation take_reservation(orvel_fuzz::FuzzInput& input) {
 Allocation take_allocation(orvel_fuzz::FuzzInput& input, std::size_t index,
                            const std::vector<Allocation>& before, std::uint16_t tiles) {
   Allocation a;
-  a.tensor = TensorId{orvel_fuzz::take_small<std::size_t>(input, 0, 7)};
-  a.tile = orvel_fuzz::take_small<std::uint16_t>(input, 0,
-                                                 orvel_fuzz::take_small<int>(input, 0, 15) == 0
-                                                     ? tiles
-                                                     : static_cast<std::uint16_t>(tiles - 1));
-  a.live_from = orvel_fuzz::take_small<std::size_t>(input, 0, 6);
-  a.live_until = orvel_fuzz::take_small<int>(input, 0, 5) == 0
-                     ? LIVE_FOREVER
-                     : orvel_fuzz::take_small<std::size_t>(input, 0, 8);
-  a.size = orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x100) * 0x10;
-  const int kind = orvel_fuzz::take_small<int>(input, 0, 7);
+  a.tensor = TensorId{input.take_in_range<std::size_t>(0, 7)};
+  a.tile = input.take_in_range<std::uint16_t>(
+      0, input.take_in_range<int>(0, 15) == 0 ? tiles : static_cast<std::uint16_t>(tiles - 1));
+  a.live_from = input.take_in_range<std::size_t>(0, 6);
+  a.live_until =
+      input.take_in_range<int>(0, 5) == 0 ? LIVE_FOREVER : input.take_in_range<std::size_t>(0, 8);
+  a.size = input.take_in_range<std::uint32_t>(0, 0x100) * 0x10;
+  const int kind = input.take_in_range<int>(0, 7);
   if (kind == 0 && !before.empty()) {
     // An alias, mostly inside a home of its source.
-    const Allocation& source =
-        before[orvel_fuzz::take_small<std::size_t>(input, 0, before.size() - 1)];
+    const Allocation& source = before[input.take_in_range<std::size_t>(0, before.size() - 1)];
     a.kind = AllocationKind{AllocationKind::HomeAlias{source.tensor}};
     a.tile = source.tile;
     a.live_from = source.live_from;
     a.live_until = source.live_until;
-    const auto offset = orvel_fuzz::take_small<std::uint32_t>(input, 0, source.size);
+    const auto offset = input.take_in_range<std::uint32_t>(0, source.size);
     a.address = orvel_fuzz::at(source.address, offset);
-    a.size = orvel_fuzz::take_small<int>(input, 0, 7) == 0
+    a.size = input.take_in_range<int>(0, 7) == 0
                  ? a.size
-                 : orvel_fuzz::take_small<std::uint32_t>(input, 0, source.size - offset);
+                 : input.take_in_range<std::uint32_t>(0, source.size - offset);
     return a;
   }
   a.kind = kind == 1 ? AllocationKind{AllocationKind::ExchangeStaging{0}}
                      : AllocationKind{AllocationKind::Home{}};
-  switch (orvel_fuzz::take_small<int>(input, 0, 15)) {
+  switch (input.take_in_range<int>(0, 15)) {
     case 0:  // anywhere, overlaps possible
-      a.address = orvel_fuzz::take_small<std::uint32_t>(input, 0x4C000, 0xE8000) & ~0xFU;
+      a.address = input.take_in_range<std::uint32_t>(0x4C000, 0xE8000) & ~0xFU;
       break;
     case 1:  // near the top of the u32 range
-      a.address = 0xFFFFFFFFU - orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x2000);
+      a.address = 0xFFFFFFFFU - input.take_in_range<std::uint32_t>(0, 0x2000);
       a.size = input.take<std::uint32_t>() % 0x4000;
       break;
     case 2:  // large, in the relocation arena
-      a.address = ARENA_BASE + orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x30) * 0x1000;
-      a.size = orvel_fuzz::take_small<std::uint32_t>(input, 0x1000, 0x60000);
+      a.address = ARENA_BASE + input.take_in_range<std::uint32_t>(0, 0x30) * 0x1000;
+      a.size = input.take_in_range<std::uint32_t>(0x1000, 0x60000);
       break;
     case 3:
     case 4:  // in the relocation arena, in a 0x2000-byte slot of its own
       a.address = ARENA_BASE + static_cast<std::uint32_t>(index) * 0x2000 +
-                  orvel_fuzz::take_small<std::uint32_t>(input, 0, 0xF) * 0x20;
+                  input.take_in_range<std::uint32_t>(0, 0xF) * 0x20;
       a.size = std::min(a.size, 0x1000U);
       break;
     default:  // below the relocation arena, in a 0x2000-byte slot of its own
       a.address = 0x58000 + static_cast<std::uint32_t>(index) * 0x2000 +
-                  orvel_fuzz::take_small<std::uint32_t>(input, 0, 0xF) * 0x10;
-      a.address |= orvel_fuzz::take_small<int>(input, 0, 15) == 0 ? 4U : 0U;
+                  input.take_in_range<std::uint32_t>(0, 0xF) * 0x10;
+      a.address |= input.take_in_range<int>(0, 15) == 0 ? 4U : 0U;
       a.size = std::min(a.size, 0x1000U);
   }
   return a;
@@ -247,49 +241,46 @@ Allocation take_allocation(orvel_fuzz::FuzzInput& input, std::size_t index,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orvel_fuzz::FuzzInput input(data, size);
   orvel_exchange::Topology topology;
-  const auto tiles = orvel_fuzz::take_small<std::uint16_t>(input, 1, 4);
+  const auto tiles = input.take_in_range<std::uint16_t>(1, 4);
   for (std::uint16_t logical = 0; logical < tiles; ++logical) {
     topology.logical_to_physical.push_back(orvel_exchange::kx4_logical_to_physical(logical));
   }
   std::vector<ExecutableReservation> reservations(
-      orvel_fuzz::take_small<int>(input, 0, 15) == 0
-          ? orvel_fuzz::take_small<std::size_t>(input, 0, tiles + 1u)
-          : std::size_t{tiles});
+      input.take_in_range<int>(0, 15) == 0 ? input.take_in_range<std::size_t>(0, tiles + 1u)
+                                           : std::size_t{tiles});
   for (ExecutableReservation& reservation : reservations) {
     reservation = take_reservation(input);
   }
 
   ExecutableGraph graph;
-  graph.schedule.tile_count = orvel_fuzz::take_small<int>(input, 0, 15) == 0
-                                  ? static_cast<std::uint16_t>(tiles - 1)
-                                  : tiles;
-  const auto count = orvel_fuzz::take_small<std::size_t>(input, 0, 10);
+  graph.schedule.tile_count =
+      input.take_in_range<int>(0, 15) == 0 ? static_cast<std::uint16_t>(tiles - 1) : tiles;
+  const auto count = input.take_in_range<std::size_t>(0, 10);
   for (std::size_t i = 0; i < count; ++i) {
     graph.schedule.allocations.push_back(
         take_allocation(input, i, graph.schedule.allocations, tiles));
   }
   const auto& allocations = graph.schedule.allocations;
-  graph.initial_buffers.resize(orvel_fuzz::take_small<std::size_t>(input, 0, 3));
+  graph.initial_buffers.resize(input.take_in_range<std::size_t>(0, 3));
   for (auto& buffer : graph.initial_buffers) {
-    buffer.tile = orvel_fuzz::take_small<std::uint16_t>(input, 0, tiles);
+    buffer.tile = input.take_in_range<std::uint16_t>(0, tiles);
     buffer.address = take_literal(input, allocations);
     buffer.words = {1};
   }
-  const auto binding_count = orvel_fuzz::take_small<std::size_t>(input, 0, 3);
+  const auto binding_count = input.take_in_range<std::size_t>(0, 3);
   for (std::size_t b = 0; b < binding_count; ++b) {
     orvel_package::Binding binding{"b", "u32", {1}, {}};
-    binding.slices.resize(orvel_fuzz::take_small<std::size_t>(input, 0, 3));
+    binding.slices.resize(input.take_in_range<std::size_t>(0, 3));
     for (auto& slice : binding.slices) {
       slice.tile =
-          orvel_fuzz::take_small<int>(input, 0, 15) == 0
-              ? orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x10000)
-              : topology
-                    .logical_to_physical[orvel_fuzz::take_small<std::size_t>(input, 0, tiles - 1u)];
+          input.take_in_range<int>(0, 15) == 0
+              ? input.take_in_range<std::uint32_t>(0, 0x10000)
+              : topology.logical_to_physical[input.take_in_range<std::size_t>(0, tiles - 1u)];
       slice.tile_address = take_literal(input, allocations);
       slice.size = 4;
     }
     auto* lists = std::array{&graph.outputs, &graph.host_weights, &graph.host_inputs,
-                             &graph.host_outputs}[orvel_fuzz::take_small<std::size_t>(input, 0, 3)];
+                             &graph.host_outputs}[input.take_in_range<std::size_t>(0, 3)];
     lists->push_back(std::move(binding));
   }
 

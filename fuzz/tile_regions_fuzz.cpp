@@ -51,45 +51,44 @@ struct TileInputs {
 };
 
 AddressRange take_range(orvel_fuzz::FuzzInput& input) {
-  switch (orvel_fuzz::take_small<int>(input, 0, 15)) {
+  switch (input.take_in_range<int>(0, 15)) {
     case 0:
       return AddressRange{input.take<std::uint32_t>(), input.take<std::uint32_t>()};
     case 1: {  // empty or inverted: reserves nothing
-      const auto start = orvel_fuzz::take_small<std::uint32_t>(input, 0x48000, 0xEC000);
-      return AddressRange{start, start - orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x4000)};
+      const auto start = input.take_in_range<std::uint32_t>(0x48000, 0xEC000);
+      return AddressRange{start, start - input.take_in_range<std::uint32_t>(0, 0x4000)};
     }
     case 2: {  // large
-      const auto start = orvel_fuzz::take_small<std::uint32_t>(input, 0x40000, 0xF0000);
-      return AddressRange{start,
-                          start + orvel_fuzz::take_small<std::uint32_t>(input, 0x4000, 0x60000)};
+      const auto start = input.take_in_range<std::uint32_t>(0x40000, 0xF0000);
+      return AddressRange{start, start + input.take_in_range<std::uint32_t>(0x4000, 0x60000)};
     }
     default: {
-      const auto start = orvel_fuzz::take_small<std::uint32_t>(input, 0x48000, 0xEC000) &
+      const auto start = input.take_in_range<std::uint32_t>(0x48000, 0xEC000) &
                          ~std::uint32_t{input.take_bool() ? 7U : 0U};
-      return AddressRange{start, start + orvel_fuzz::take_small<std::uint32_t>(input, 1, 0x2000)};
+      return AddressRange{start, start + input.take_in_range<std::uint32_t>(1, 0x2000)};
     }
   }
 }
 
 TileInputs take_tile(orvel_fuzz::FuzzInput& input) {
   TileInputs tile;
-  tile.allocations.resize(orvel_fuzz::take_small<std::size_t>(input, 0, 10));
+  tile.allocations.resize(input.take_in_range<std::size_t>(0, 10));
   for (AddressRange& range : tile.allocations) range = take_range(input);
-  tile.additional.resize(orvel_fuzz::take_small<std::size_t>(input, 0, 4));
+  tile.additional.resize(input.take_in_range<std::size_t>(0, 4));
   for (AddressRange& range : tile.additional) range = take_range(input);
-  tile.runtime_end = orvel_fuzz::take_small<int>(input, 0, 7) == 0
+  tile.runtime_end = input.take_in_range<int>(0, 7) == 0
                          ? input.take<std::uint32_t>()
-                         : orvel_fuzz::take_small<std::uint32_t>(input, 0x50000, 0x70000);
+                         : input.take_in_range<std::uint32_t>(0x50000, 0x70000);
   return tile;
 }
 
 std::vector<AddressRange> take_objects(orvel_fuzz::FuzzInput& input) {
-  std::vector<AddressRange> objects(orvel_fuzz::take_small<std::size_t>(input, 0, 8));
+  std::vector<AddressRange> objects(input.take_in_range<std::size_t>(0, 8));
   for (AddressRange& object : objects) {
-    object.start = orvel_fuzz::take_small<std::uint32_t>(input, 0, 15) * 0x1000;
-    object.end = object.start + (orvel_fuzz::take_small<int>(input, 0, 7) == 0
-                                     ? orvel_fuzz::take_small<std::uint32_t>(input, 0x1000, 0x20000)
-                                     : orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x800));
+    object.start = input.take_in_range<std::uint32_t>(0, 15) * 0x1000;
+    object.end = object.start + (input.take_in_range<int>(0, 7) == 0
+                                     ? input.take_in_range<std::uint32_t>(0x1000, 0x20000)
+                                     : input.take_in_range<std::uint32_t>(0, 0x800));
   }
   return objects;
 }
@@ -132,10 +131,9 @@ void fuzz_executable_regions(const TileInputs& tile) {
 void fuzz_executable_base(orvel_fuzz::FuzzInput& input, const TileInputs& tile) {
   const std::optional<std::uint16_t> label =
       input.take_bool() ? std::optional<std::uint16_t>(input.take<std::uint16_t>()) : std::nullopt;
-  const std::uint32_t required_size =
-      orvel_fuzz::take_small<int>(input, 0, 7) == 0
-          ? input.take<std::uint32_t>()
-          : orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x20000);
+  const std::uint32_t required_size = input.take_in_range<int>(0, 7) == 0
+                                          ? input.take<std::uint32_t>()
+                                          : input.take_in_range<std::uint32_t>(0, 0x20000);
   const std::uint64_t required = orvel_fuzz::round_up(required_size, ELEMENT);
   const auto runs = free_elements(tile);
   // The lowest element-aligned start of `required` free bytes (of one free element when 0).
@@ -163,12 +161,12 @@ void fuzz_executable_base(orvel_fuzz::FuzzInput& input, const TileInputs& tile) 
 }
 
 void fuzz_data_base(orvel_fuzz::FuzzInput& input, const TileInputs& tile) {
-  const std::uint32_t required_size = orvel_fuzz::take_small<int>(input, 0, 15) == 0
+  const std::uint32_t required_size = input.take_in_range<int>(0, 15) == 0
                                           ? input.take<std::uint32_t>()
-                                          : orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x4000);
+                                          : input.take_in_range<std::uint32_t>(0, 0x4000);
   const std::uint32_t alignment =
-      orvel_fuzz::take_small<int>(input, 0, 15) == 0
-          ? orvel_fuzz::take_small<std::uint32_t>(input, 0, 100)
+      input.take_in_range<int>(0, 15) == 0
+          ? input.take_in_range<std::uint32_t>(0, 100)
           : orvel_fuzz::take_power_of_two(input, input.take_bool() ? 31 : 14);
   const auto result = orvel_runtime::data_region_base_for_tile(
       tile.allocations, 0, tile.runtime_end, required_size, alignment, tile.additional);
@@ -267,11 +265,11 @@ void fuzz_data_objects(orvel_fuzz::FuzzInput& input, const TileInputs& tile) {
 void fuzz_executable_objects(orvel_fuzz::FuzzInput& input, const TileInputs& tile) {
   const auto objects = take_objects(input);
   // Extra gaps the caller vouches for: anywhere, now and then at the very top of the u32 range.
-  std::vector<AddressRange> available(orvel_fuzz::take_small<std::size_t>(input, 0, 3));
+  std::vector<AddressRange> available(input.take_in_range<std::size_t>(0, 3));
   for (AddressRange& range : available) {
-    if (orvel_fuzz::take_small<int>(input, 0, 3) == 0) {
-      range.end = 0xFFFFFFFFU - orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x40);
-      range.start = range.end - orvel_fuzz::take_small<std::uint32_t>(input, 0, 0x8000);
+    if (input.take_in_range<int>(0, 3) == 0) {
+      range.end = 0xFFFFFFFFU - input.take_in_range<std::uint32_t>(0, 0x40);
+      range.start = range.end - input.take_in_range<std::uint32_t>(0, 0x8000);
     } else {
       range = take_range(input);
     }
@@ -314,7 +312,7 @@ void fuzz_executable_objects(orvel_fuzz::FuzzInput& input, const TileInputs& til
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orvel_fuzz::FuzzInput input(data, size);
-  const auto operation = orvel_fuzz::take_small<int>(input, 0, 4);
+  const auto operation = input.take_in_range<int>(0, 4);
   const TileInputs tile = take_tile(input);
   switch (operation) {
     case 0:

@@ -46,22 +46,28 @@ Allocation take_allocation(orvel_fuzz::FuzzInput& input, std::size_t index, std:
   Allocation a;
   a.tensor = TensorId{input.take_bool() ? index : input.take_in_range<std::size_t>(0, index)};
   a.tile = input.take_in_range<std::uint16_t>(0, input.take_in_range<std::uint8_t>(0, 15) == 0
-                                                      ? static_cast<std::uint16_t>(tiles + 1)
-                                                      : static_cast<std::uint16_t>(tiles - 1));
+                                                     ? static_cast<std::uint16_t>(tiles + 1)
+                                                     : static_cast<std::uint16_t>(tiles - 1));
   const bool near_top = input.take_in_range<std::uint8_t>(0, 31) == 0;
   a.address = near_top ? UINT32_MAX - input.take_in_range<std::uint32_t>(0, 0x200)
                        : 0x60000U + 16U * input.take_in_range<std::uint32_t>(0, 64);
   a.size = 16U * input.take_in_range<std::uint32_t>(0, 24);
   a.live_from = input.take_in_range<std::size_t>(0, 8);
-  a.live_until = input.take_in_range<std::uint8_t>(0, 7) == 0 ? LIVE_FOREVER
-                                                              : input.take_in_range<std::size_t>(0, 10);
+  a.live_until = input.take_in_range<std::uint8_t>(0, 7) == 0
+                     ? LIVE_FOREVER
+                     : input.take_in_range<std::size_t>(0, 10);
   switch (input.take_in_range<int>(0, 3)) {
     case 0:
-    case 1: a.kind = AllocationKind{AllocationKind::Home{}}; break;
-    case 2:
-      a.kind = AllocationKind{AllocationKind::HomeAlias{TensorId{input.take_in_range<std::size_t>(0, index)}}};
+    case 1:
+      a.kind = AllocationKind{AllocationKind::Home{}};
       break;
-    default: a.kind = AllocationKind{AllocationKind::ExchangeStaging{input.take_in_range<std::size_t>(0, 9)}};
+    case 2:
+      a.kind = AllocationKind{
+          AllocationKind::HomeAlias{TensorId{input.take_in_range<std::size_t>(0, index)}}};
+      break;
+    default:
+      a.kind =
+          AllocationKind{AllocationKind::ExchangeStaging{input.take_in_range<std::size_t>(0, 9)}};
   }
   return a;
 }
@@ -86,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     if (end_of(a) > UINT32_MAX) {
-      expected_prefix = "tensor " + std::to_string(a.tensor.index) + " allocation address overflows";
+      expected_prefix =
+          "tensor " + std::to_string(a.tensor.index) + " allocation address overflows";
       break;
     }
     if (skipped(a)) {
