@@ -127,26 +127,36 @@ void BM_TemplateRecordsValues(benchmark::State& state) {
 }
 BENCHMARK(BM_TemplateRecordsValues)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-/// The same mix of calls on a store that already holds N columns and on one that holds 10 × N:
-/// "ratio" is the cost per call on the larger store over the smaller one.
+/// The same calls on a store that already holds N columns and on one that holds 10 × N: the
+/// larger store first interns 9 × N unrelated columns, then the same N columns and the same batch
+/// as the smaller one, so both batches touch the same columns and only the size of the store
+/// differs. "ratio" is the cost per call on the larger store over the smaller one; a call that
+/// scanned the interned columns would make it approach 10.
 void BM_TemplateRecordsValuesScaling(benchmark::State& state) {
   const auto small_columns = static_cast<std::size_t>(state.range(0));
   double small_seconds = 0;
   double large_seconds = 0;
   std::size_t calls = 0;
+  const auto prefill = [](TemplateRecords& records, std::size_t until, Random& random,
+                          std::vector<Column>& history) {
+    while (records.record_words() < until) {
+      for (const auto& column : column_mix(1000, random, history)) {
+        benchmark::DoNotOptimize(records.values(column));
+      }
+    }
+  };
   for (auto _ : state) {
-    state.PauseTiming();
     double times[2] = {0, 0};
     for (int size = 0; size < 2; ++size) {
+      TemplateRecords records(INSTANCES);
+      if (size == 1) {
+        Random unrelated{std::mt19937(1234)};
+        std::vector<Column> unrelated_history;
+        prefill(records, 9 * small_columns, unrelated, unrelated_history);
+      }
       Random random{std::mt19937(7)};
       std::vector<Column> history;
-      TemplateRecords records(INSTANCES);
-      const std::size_t prefill = size == 0 ? small_columns : 10 * small_columns;
-      while (records.record_words() < prefill) {
-        for (const auto& column : column_mix(1000, random, history)) {
-          benchmark::DoNotOptimize(records.values(column));
-        }
-      }
+      prefill(records, records.record_words() + small_columns, random, history);
       const auto batch = column_mix(20'000, random, history);
       const auto start = Clock::now();
       for (const auto& column : batch) {
@@ -159,7 +169,6 @@ void BM_TemplateRecordsValuesScaling(benchmark::State& state) {
     small_seconds += times[0];
     large_seconds += times[1];
     state.SetIterationTime(times[0]);
-    state.ResumeTiming();
   }
   const double total = static_cast<double>(calls) * static_cast<double>(state.iterations());
   state.counters["ns_per_call"] = small_seconds * 1e9 / total;
