@@ -1,0 +1,30 @@
+#pragma once
+
+/// Translation between the schedule's global phase numbers, which describe template instances,
+/// and one tile's flat list of lowered steps. The steps must be in non-decreasing phase order;
+/// programs that break the order are reported.
+
+#include <cstddef>
+#include <vector>
+
+#include "orvel_compiler/lowered_program.hpp"
+#include "orvel_runtime/error.hpp"
+#include "orvel_support/range.hpp"
+
+namespace orvel_runtime::static_codegen {
+
+/// The phase of a step.
+std::size_t step_phase(const orvel_compiler::LoweredTileStep& step);
+
+/// The range of steps that carries `phases`, found by bisection. Fails when the range is empty,
+/// when the tile has no step in it, or when a step inside has a phase outside it.
+Result<orvel_support::IndexRange> phase_range_to_step_range(
+    const orvel_compiler::LoweredTileProgram& program, orvel_support::IndexRange phases);
+
+/// One step range per phase of `phases` (empty where the tile has no step in the phase), splitting
+/// `steps`; fails when the walk does not reach the end of `steps` in phase order.
+Result<std::vector<orvel_support::IndexRange>> phase_step_ranges(
+    const orvel_compiler::LoweredTileProgram& program, orvel_support::IndexRange steps,
+    orvel_support::IndexRange phases);
+
+}  // namespace orvel_runtime::static_codegen
