@@ -1,6 +1,8 @@
 #include "orvel_runtime/static_codegen/template_records.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -23,56 +25,179 @@ std::int64_t delta(std::uint32_t value, std::uint32_t first) {
   return static_cast<std::int64_t>(value) - static_cast<std::int64_t>(first);
 }
 
-/// Hash of the delta pattern of `values` (each value minus the first), computed without
-/// building the pattern.
+/// Hash of the delta pattern of `values` (each value minus the first). Deltas enter modulo 2^32,
+/// two to a word: equal patterns hash equally, and candidates are confirmed exactly.
 std::uint64_t hash_delta_pattern(std::span<const std::uint32_t> values) {
   orvel_support::FxHasher hasher;
   hasher.add(values.size());
-  for (const std::uint32_t value : values) {
-    hasher.add(static_cast<std::uint64_t>(delta(value, values.front())));
+  const std::uint32_t first = values.front();
+  std::size_t index = 0;
+  for (; index + 1 < values.size(); index += 2) {
+    hasher.add(static_cast<std::uint64_t>(values[index] - first) |
+               static_cast<std::uint64_t>(values[index + 1] - first) << 32);
+  }
+  if (index < values.size()) {
+    hasher.add(values[index] - first);
   }
   return hasher.finish();
 }
 
-bool same_values(std::span<const StaticTemplateRecordWord> words,
-                 std::span<const std::uint32_t> values) {
-  return std::equal(words.begin(), words.end(), values.begin(), values.end(),
-                    [](const StaticTemplateRecordWord& word, std::uint32_t value) {
-                      const auto* literal =
-                          std::get_if<StaticTemplateRecordWord::Value>(&word.value);
-                      return literal != nullptr && literal->value == value;
-                    });
-}
-
-bool same_pattern(std::span<const std::int64_t> deltas, std::span<const std::uint32_t> values) {
-  return std::equal(deltas.begin(), deltas.end(), values.begin(), values.end(),
-                    [&](std::int64_t pattern, std::uint32_t value) {
-                      return pattern == delta(value, values.front());
-                    });
-}
-
-template <typename Entry, typename Matches>
-const Entry* find_first(
-    const std::unordered_map<std::uint64_t, std::vector<Entry>, orvel_support::FxHash>& index,
-    std::uint64_t hash, Matches matches) {
-  const auto found = index.find(hash);
-  if (found == index.end()) {
-    return nullptr;
+Result<TemplateValue> record_value(const Result<std::uint16_t>& slot) {
+  if (!slot) {
+    return std::unexpected(slot.error());
   }
-  const auto entry = std::find_if(found->second.begin(), found->second.end(), matches);
-  return entry == found->second.end() ? nullptr : &*entry;
+  return TemplateValue{TemplateValue::Record{*slot}};
 }
 
 }  // namespace
 
-TemplateRecords::TemplateRecords(std::size_t instances) : rows_(instances) {}
+TemplateRecords::TemplateRecords(std::size_t instances) : instances_(instances) {}
+
+std::vector<std::vector<StaticTemplateRecordWord>> TemplateRecords::rows() const {
+  std::vector<std::vector<StaticTemplateRecordWord>> rows(instances_);
+  for (std::size_t instance = 0; instance < instances_; ++instance) {
+    auto& row = rows[instance];
+    row.reserve(column_count_);
+    for (std::size_t slot = 0; slot < column_count_; ++slot) {
+      const Cell cell = column(slot)[instance];
+      // Built in place: a default word already holds a `Value`.
+      auto& word = row.emplace_back();
+      if (cell.symbol == 0) {
+        std::get<StaticTemplateRecordWord::Value>(word.value).value = cell.value;
+      } else {
+        word.value.emplace<StaticTemplateRecordWord::Symbol>(symbols_[cell.symbol - 1]);
+      }
+    }
+  }
+  return rows;
+}
 
 Result<void> TemplateRecords::check_column_length(std::size_t count) const {
-  if (count == 0 || count != rows_.size()) {
+  if (count == 0 || count != instances_) {
     return fail(orvel_support::str_cat("template record column has ", count, " values for ",
-                                       rows_.size(), " instances"));
+                                       instances_, " instances"));
   }
   return {};
+}
+
+std::span<const TemplateRecords::Cell> TemplateRecords::column(std::size_t slot) const {
+  return std::span(blocks_[slot / BLOCK_COLUMNS])
+      .subspan((slot % BLOCK_COLUMNS) * instances_, instances_);
+}
+
+std::vector<TemplateRecords::Cell>& TemplateRecords::open_block() {
+  if (blocks_.empty() || blocks_.back().size() >= BLOCK_COLUMNS * instances_) {
+    blocks_.emplace_back().reserve(BLOCK_COLUMNS * instances_);
+  }
+  return blocks_.back();
+}
+
+bool TemplateRecords::same_words(std::size_t slot,
+                                 std::span<const StaticTemplateRecordWord> words) const {
+  const auto cells = column(slot);
+  return std::equal(
+      cells.begin(), cells.end(), words.begin(), words.end(),
+      [&](Cell cell, const StaticTemplateRecordWord& word) {
+        if (const auto* value = std::get_if<StaticTemplateRecordWord::Value>(&word.value)) {
+          return cell.symbol == 0 && cell.value == value->value;
+        }
+        return cell.symbol != 0 && symbols_[cell.symbol - 1] ==
+                                       std::get<StaticTemplateRecordWord::Symbol>(word.value).name;
+      });
+}
+
+std::size_t TemplateRecords::Index::position(std::uint64_t hash) const {
+  return shift_ >= 64 ? 0 : static_cast<std::size_t>(hash >> shift_);
+}
+
+namespace {
+
+std::uint32_t hash_tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
+
+}  // namespace
+
+std::uint32_t TemplateRecords::Index::find(std::uint64_t hash) const {
+  if (entries_.empty()) {
+    return END;
+  }
+  const std::size_t mask = entries_.size() - 1;
+  const std::uint32_t tag = hash_tag(hash);
+  for (std::size_t at = position(hash);; at = (at + 1) & mask) {
+    const Entry entry = entries_[at];
+    if (entry.first == END || entry.tag == tag) {
+      return entry.first;
+    }
+  }
+}
+
+void TemplateRecords::Index::grow() {
+  std::vector<Entry> old = std::move(entries_);
+  entries_.assign(old.empty() ? 64 : 2 * old.size(), Entry{});
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(entries_.size()));
+  const std::size_t mask = entries_.size() - 1;
+  for (const Entry& entry : old) {
+    if (entry.first == END) {
+      continue;
+    }
+    // The position comes from the hash's high bits, which the entry no longer holds: the chain's
+    // first slot keeps its full hash.
+    std::size_t at = position(hashes_[entry.first]);
+    while (entries_[at].first != END) {
+      at = (at + 1) & mask;
+    }
+    entries_[at] = entry;
+  }
+}
+
+void TemplateRecords::Index::file(std::uint64_t hash, std::uint32_t slot,
+                                  std::vector<std::uint32_t>& next) {
+  if (next.size() <= slot) {
+    next.resize(slot + std::size_t{1}, END);
+  }
+  if (last_.size() <= slot) {
+    last_.resize(slot + std::size_t{1}, END);
+    hashes_.resize(slot + std::size_t{1}, 0);
+  }
+  // At most half full, so probe runs stay short and an empty entry always exists.
+  if (2 * (size_ + 1) > entries_.size()) {
+    grow();
+  }
+  const std::size_t mask = entries_.size() - 1;
+  const std::uint32_t tag = hash_tag(hash);
+  std::size_t at = position(hash);
+  while (entries_[at].first != END && entries_[at].tag != tag) {
+    at = (at + 1) & mask;
+  }
+  Entry& entry = entries_[at];
+  if (entry.first == END) {
+    entry = Entry{tag, slot};
+    last_[slot] = slot;
+    hashes_[slot] = hash;
+    ++size_;
+    return;
+  }
+  next[last_[entry.first]] = slot;
+  last_[entry.first] = slot;
+}
+
+template <typename Matches>
+std::uint32_t TemplateRecords::find_first(const Index& index,
+                                          const std::vector<std::uint32_t>& next,
+                                          std::uint64_t hash, Matches matches) {
+  for (std::uint32_t slot = index.find(hash); slot != END; slot = next[slot]) {
+    if (matches(slot)) {
+      return slot;
+    }
+  }
+  return END;
+}
+
+Result<std::uint16_t> TemplateRecords::next_slot() const {
+  const auto slot = orvel_support::checked_cast<std::uint16_t>(column_count_);
+  if (!slot) {
+    return fail(std::string(slot.error()));
+  }
+  return *slot;
 }
 
 Result<std::uint16_t> TemplateRecords::push_column(
@@ -80,13 +205,34 @@ Result<std::uint16_t> TemplateRecords::push_column(
   if (auto length = check_column_length(words.size()); !length) {
     return std::unexpected(std::move(length.error()));
   }
-  const auto slot = orvel_support::checked_cast<std::uint16_t>(rows_.front().size());
+  const auto slot = next_slot();
   if (!slot) {
-    return fail(std::string(slot.error()));
+    return slot;
   }
-  for (std::size_t instance = 0; instance < rows_.size(); ++instance) {
-    rows_[instance].push_back(words[instance]);
+  // Symbol numbers are 32-bit; more distinct names than that cannot be stored.
+  if (symbols_.size() + words.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return fail(std::string(orvel_support::INTEGER_CONVERSION_MESSAGE));
   }
+  auto& cells = open_block();
+  for (const auto& word : words) {
+    if (const auto* value = std::get_if<StaticTemplateRecordWord::Value>(&word.value)) {
+      cells.push_back({value->value, 0});
+      continue;
+    }
+    const auto& name = std::get<StaticTemplateRecordWord::Symbol>(word.value).name;
+    auto& candidates = symbol_ids_[hash_symbol_name(name)];
+    const auto known = std::ranges::find_if(
+        candidates, [&](std::uint32_t id) { return symbols_[id - 1] == name; });
+    if (known != candidates.end()) {
+      cells.push_back({0, *known});
+      continue;
+    }
+    symbols_.push_back(name);
+    const auto id = static_cast<std::uint32_t>(symbols_.size());
+    candidates.push_back(id);
+    cells.push_back({0, id});
+  }
+  ++column_count_;
   return *slot;
 }
 
@@ -111,18 +257,16 @@ Result<TemplateValue> TemplateRecords::words(std::span<const StaticTemplateRecor
     return shared(words.front());
   }
   const std::uint64_t hash = hash_record_words(words);
-  const auto* existing = find_first(columns_, hash, [&](const ExactColumn& column) {
-    return std::ranges::equal(column.words, words);
-  });
-  if (existing != nullptr) {
-    return TemplateValue{TemplateValue::Record{existing->slot}};
+  const std::uint32_t existing = find_first(
+      columns_, next_column_, hash, [&](std::uint32_t slot) { return same_words(slot, words); });
+  if (existing != END) {
+    return TemplateValue{TemplateValue::Record{static_cast<std::uint16_t>(existing)}};
   }
   const auto slot = push_column(words);
-  if (!slot) {
-    return std::unexpected(slot.error());
+  if (slot) {
+    columns_.file(hash, *slot, next_column_);
   }
-  columns_[hash].push_back({{words.begin(), words.end()}, *slot});
-  return TemplateValue{TemplateValue::Record{*slot}};
+  return record_value(slot);
 }
 
 Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> values) {
@@ -138,44 +282,48 @@ Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> val
   }
 
   const std::uint64_t exact_hash = hash_value_words(values);
-  const auto* exact = find_first(columns_, exact_hash, [&](const ExactColumn& column) {
-    return same_values(column.words, values);
-  });
-  if (exact != nullptr) {
-    return TemplateValue{TemplateValue::Record{exact->slot}};
+  const std::uint32_t exact =
+      find_first(columns_, next_column_, exact_hash, [&](std::uint32_t slot) {
+        const auto cells = column(slot);
+        return std::equal(
+            cells.begin(), cells.end(), values.begin(), values.end(),
+            [](Cell cell, std::uint32_t value) { return cell.symbol == 0 && cell.value == value; });
+      });
+  if (exact != END) {
+    return TemplateValue{TemplateValue::Record{static_cast<std::uint16_t>(exact)}};
   }
 
   // Only the earliest column with the same delta pattern is a candidate; later columns with that
   // pattern are never tried, so the choice does not depend on how many exist.
   const std::uint64_t affine_hash = hash_delta_pattern(values);
-  const auto* affine = find_first(affine_columns_, affine_hash, [&](const AffineColumn& column) {
-    return same_pattern(column.deltas, values);
-  });
-  if (affine != nullptr) {
-    const std::int64_t offset = delta(first, affine->first);
+  const std::uint32_t affine =
+      find_first(affine_columns_, next_affine_column_, affine_hash, [&](std::uint32_t slot) {
+        const auto cells = column(slot);
+        return std::equal(cells.begin(), cells.end(), values.begin(), values.end(),
+                          [&](Cell cell, std::uint32_t value) {
+                            return delta(cell.value, cells.front().value) == delta(value, first);
+                          });
+      });
+  if (affine != END) {
+    const std::int64_t offset = delta(first, column(affine).front().value);
     if (std::in_range<std::int32_t>(offset) &&
-        add_immediate_steps(static_cast<std::int32_t>(offset)) < rows_.size()) {
-      return TemplateValue{
-          TemplateValue::RecordOffset{affine->slot, static_cast<std::int32_t>(offset)}};
+        add_immediate_steps(static_cast<std::int32_t>(offset)) < instances_) {
+      return TemplateValue{TemplateValue::RecordOffset{static_cast<std::uint16_t>(affine),
+                                                       static_cast<std::int32_t>(offset)}};
     }
   }
 
-  std::vector<StaticTemplateRecordWord> words;
-  words.reserve(values.size());
-  std::vector<std::int64_t> deltas;
-  deltas.reserve(values.size());
-  for (const std::uint32_t value : values) {
-    // Built in place: a default word already holds a `Value`.
-    std::get<StaticTemplateRecordWord::Value>(words.emplace_back().value).value = value;
-    deltas.push_back(delta(value, first));
+  const auto slot = next_slot();
+  if (slot) {
+    auto& cells = open_block();
+    for (const std::uint32_t value : values) {
+      cells.push_back({value, 0});
+    }
+    ++column_count_;
+    columns_.file(exact_hash, *slot, next_column_);
+    affine_columns_.file(affine_hash, *slot, next_affine_column_);
   }
-  const auto slot = push_column(words);
-  if (!slot) {
-    return std::unexpected(slot.error());
-  }
-  columns_[exact_hash].push_back({std::move(words), *slot});
-  affine_columns_[affine_hash].push_back({std::move(deltas), *slot, first});
-  return TemplateValue{TemplateValue::Record{*slot}};
+  return record_value(slot);
 }
 
 std::size_t TemplateRecords::add_immediate_steps(std::int32_t offset) {

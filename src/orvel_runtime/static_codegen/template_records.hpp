@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -20,13 +21,17 @@ namespace orvel_runtime::static_codegen {
 /// every instance costs no record word; a column seen before is reused; a column that is an
 /// earlier one shifted by a constant reuses it with an add-immediate correction when that costs
 /// fewer instructions than the new column would cost record words. A failed call changes nothing.
+/// Lookups probe two hash indexes and compare only the columns filed under one hash.
 class TemplateRecords {
  public:
   /// An empty store with `instances` empty rows; every later column takes one entry per instance.
   explicit TemplateRecords(std::size_t instances);
 
   /// One record per instance, in instance order; all rows have the same length.
-  const std::vector<std::vector<StaticTemplateRecordWord>>& rows() const { return rows_; }
+  std::vector<std::vector<StaticTemplateRecordWord>> rows() const;
+
+  /// The length of every row: the number of columns.
+  std::size_t record_words() const { return column_count_; }
 
   /// The template's shared words, in order of first use.
   const std::vector<StaticTemplateRecordWord>& shared() const { return shared_; }
@@ -49,27 +54,67 @@ class TemplateRecords {
   static std::size_t add_immediate_steps(std::int32_t offset);
 
  private:
-  /// An interned column and its slot.
-  struct ExactColumn {
-    std::vector<StaticTemplateRecordWord> words;
-    std::uint16_t slot = 0;
+  /// One record word: a value, or (with `symbol` ≠ 0) the symbol `symbols_[symbol − 1]`.
+  struct Cell {
+    std::uint32_t value = 0;
+    std::uint32_t symbol = 0;
   };
-  /// A column made from plain values: each value minus the first, its slot and its first value.
-  struct AffineColumn {
-    std::vector<std::int64_t> deltas;
-    std::uint16_t slot = 0;
-    std::uint32_t first = 0;
+  static constexpr std::uint32_t END = 0xFFFFFFFF;
+  static constexpr std::size_t BLOCK_COLUMNS = 256;
+
+  /// Hash → first slot filed under it, open addressing over the already well-mixed 64-bit
+  /// hashes; `next` links the later slots in insertion order. An entry is 8 bytes, so that the
+  /// table stays in cache for large templates. Entries are told apart by 32 bits of the hash:
+  /// two hashes that share them share a chain, which is harmless because every candidate is
+  /// confirmed by content and chains keep insertion order.
+  class Index {
+   public:
+    /// The first slot filed under `hash`, or `END`.
+    std::uint32_t find(std::uint64_t hash) const;
+    /// Files `slot` last under `hash`, linking it through `next`.
+    void file(std::uint64_t hash, std::uint32_t slot, std::vector<std::uint32_t>& next);
+
+   private:
+    struct Entry {
+      std::uint32_t tag = 0;
+      std::uint32_t first = END;
+    };
+    std::size_t position(std::uint64_t hash) const;
+    void grow();
+
+    std::vector<Entry> entries_;
+    /// Per first slot of a chain, its last slot and the full hash it is filed under.
+    std::vector<std::uint32_t> last_;
+    std::vector<std::uint64_t> hashes_;
+    std::size_t size_ = 0;
+    unsigned shift_ = 64;
   };
 
-  /// Fails unless a column of `count` entries has one entry per instance.
   Result<void> check_column_length(std::size_t count) const;
+  std::span<const Cell> column(std::size_t slot) const;
+  /// The block that receives the next column's cells.
+  std::vector<Cell>& open_block();
+  bool same_words(std::size_t slot, std::span<const StaticTemplateRecordWord> words) const;
+  /// The slot of the first column filed under `hash` in `index` that satisfies `matches`.
+  template <typename Matches>
+  static std::uint32_t find_first(const Index& index, const std::vector<std::uint32_t>& next,
+                                  std::uint64_t hash, Matches matches);
+  /// The next slot, or the integer-conversion failure when 65536 columns exist.
+  Result<std::uint16_t> next_slot() const;
 
-  std::vector<std::vector<StaticTemplateRecordWord>> rows_;
-  /// Exact-match index, by content hash; entries of one hash keep insertion order.
-  std::unordered_map<std::uint64_t, std::vector<ExactColumn>, orvel_support::FxHash> columns_;
-  /// Delta index of value columns, by delta-pattern hash; entries keep insertion order.
-  std::unordered_map<std::uint64_t, std::vector<AffineColumn>, orvel_support::FxHash>
-      affine_columns_;
+  std::size_t instances_ = 0;
+  std::size_t column_count_ = 0;
+  /// Column-major in blocks of `BLOCK_COLUMNS` columns, so that growing never moves cells: the
+  /// word of instance i at slot s is cell (s mod B) × instances + i of block s / B.
+  std::vector<std::vector<Cell>> blocks_;
+  std::vector<std::string> symbols_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>, orvel_support::FxHash> symbol_ids_;
+  /// Exact-match index, by content hash.
+  Index columns_;
+  std::vector<std::uint32_t> next_column_;
+  /// Delta index of value columns, by delta-pattern hash.
+  Index affine_columns_;
+  std::vector<std::uint32_t> next_affine_column_;
   std::vector<StaticTemplateRecordWord> shared_;
   std::unordered_map<StaticTemplateRecordWord, std::uint16_t, orvel_support::FxHash> shared_values_;
 };

@@ -33,26 +33,29 @@ constexpr std::size_t length(IndexRange range) {
 constexpr std::uint64_t VALUE_TAG = 0;
 constexpr std::uint64_t SYMBOL_TAG = 1;
 
+void add_text(orvel_support::FxHasher& hasher, std::string_view text) {
+  hasher.add(text.size());
+  std::size_t offset = 0;
+  for (; offset + sizeof(std::uint64_t) <= text.size(); offset += sizeof(std::uint64_t)) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, text.data() + offset, sizeof chunk);
+    hasher.add(chunk);
+  }
+  if (offset < text.size()) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, text.data() + offset, text.size() - offset);
+    hasher.add(chunk);
+  }
+}
+
 void add_word(orvel_support::FxHasher& hasher, const StaticTemplateRecordWord& word) {
   if (const auto* value = std::get_if<StaticTemplateRecordWord::Value>(&word.value)) {
     hasher.add(VALUE_TAG);
     hasher.add(value->value);
     return;
   }
-  const auto& name = std::get<StaticTemplateRecordWord::Symbol>(word.value).name;
   hasher.add(SYMBOL_TAG);
-  hasher.add(name.size());
-  std::size_t offset = 0;
-  for (; offset + sizeof(std::uint64_t) <= name.size(); offset += sizeof(std::uint64_t)) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, name.data() + offset, sizeof chunk);
-    hasher.add(chunk);
-  }
-  if (offset < name.size()) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, name.data() + offset, name.size() - offset);
-    hasher.add(chunk);
-  }
+  add_text(hasher, std::get<StaticTemplateRecordWord::Symbol>(word.value).name);
 }
 
 bool in_group(IndexRange slots, std::uint16_t slot) {
@@ -64,6 +67,12 @@ bool in_group(IndexRange slots, std::uint16_t slot) {
 std::uint64_t fx_hash(const StaticTemplateRecordWord& word) {
   orvel_support::FxHasher hasher;
   add_word(hasher, word);
+  return hasher.finish();
+}
+
+std::uint64_t hash_symbol_name(std::string_view name) {
+  orvel_support::FxHasher hasher;
+  add_text(hasher, name);
   return hasher.finish();
 }
 

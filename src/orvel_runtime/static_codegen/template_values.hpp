@@ -11,6 +11,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct StaticTemplateRecordWord {
 
 /// Hash consistent with equality, for hash maps keyed by record words.
 std::uint64_t fx_hash(const StaticTemplateRecordWord& word);
+
+/// Hash of a symbol name, for hash maps keyed by names.
+std::uint64_t hash_symbol_name(std::string_view name);
 
 /// How a template step obtains one quantity that may differ per instance.
 struct TemplateValue {
