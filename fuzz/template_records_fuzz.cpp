@@ -187,18 +187,27 @@ class ReferenceRecords {
   std::map<std::string, std::uint16_t> shared_index_;
 };
 
-/// The word that `value` gives in `instance`, read from the store; absent when it names a slot
-/// or index the store does not have, or adds an offset to a symbol or past 32 bits.
-std::optional<Word> read_back(const TemplateRecords& store, const TemplateValue& value,
+using Rows = std::vector<Column>;
+
+/// The word that `value` gives in `instance`, read from the rows and shared words; absent when it
+/// names a slot or index they do not have, or adds an offset to a symbol or past 32 bits.
+std::optional<Word> read_back(const Rows& rows, const Column& shared, const TemplateValue& value,
                               std::size_t instance) {
-  const auto& row = store.rows()[instance];
   if (const auto* constant = std::get_if<TemplateValue::Constant>(&value.value)) {
     return value_word(constant->value);
   }
+  if (const auto* index = std::get_if<TemplateValue::Shared>(&value.value)) {
+    return index->index < shared.size() ? std::optional(shared[index->index]) : std::nullopt;
+  }
+  if (instance >= rows.size()) {
+    return std::nullopt;
+  }
+  const auto& row = rows[instance];
   if (const auto* record = std::get_if<TemplateValue::Record>(&value.value)) {
     return record->slot < row.size() ? std::optional(row[record->slot]) : std::nullopt;
   }
-  if (const auto* shifted = std::get_if<TemplateValue::RecordOffset>(&value.value)) {
+  {
+    const auto* shifted = &std::get<TemplateValue::RecordOffset>(value.value);
     if (shifted->slot >= row.size()) {
       return std::nullopt;
     }
@@ -212,13 +221,12 @@ std::optional<Word> read_back(const TemplateRecords& store, const TemplateValue&
     }
     return value_word(static_cast<std::uint32_t>(sum));
   }
-  const auto index = std::get<TemplateValue::Shared>(value.value).index;
-  return index < store.shared().size() ? std::optional(store.shared()[index]) : std::nullopt;
 }
 
-void check_reads(const TemplateRecords& store, const TemplateValue& value, const Column& column) {
+void check_reads(const Rows& rows, const Column& shared, const TemplateValue& value,
+                 const Column& column) {
   for (std::size_t instance = 0; instance < column.size(); ++instance) {
-    const auto word = read_back(store, value, instance);
+    const auto word = read_back(rows, shared, value, instance);
     ORVEL_FUZZ_CHECK(word.has_value() && *word == column[instance]);
   }
 }
@@ -314,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::pair<TemplateValue, Column>> handed_out;
   const auto calls = input.take_in_range<std::size_t>(0, 24);
   for (std::size_t call = 0; call < calls; ++call) {
-    const auto rows_before = store.rows().front().size();
+    const auto rows_before = store.record_words();
     const auto shared_before = store.shared().size();
     Column column;
     orvel_runtime::Result<TemplateValue> got = TemplateValue{};
@@ -367,27 +375,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ORVEL_FUZZ_CHECK(got.has_value() == want.has_value());
     if (!got) {
       ORVEL_FUZZ_CHECK(got.error().message() == CONVERSION);
-      ORVEL_FUZZ_CHECK(store.rows().front().size() == rows_before);
+      ORVEL_FUZZ_CHECK(store.record_words() == rows_before);
       ORVEL_FUZZ_CHECK(store.shared().size() == shared_before);
     } else {
       ORVEL_FUZZ_CHECK(*got == *want);
       handed_out.emplace_back(*got, std::move(column));
     }
-    ORVEL_FUZZ_CHECK(store.rows().size() == instances);
-    for (const auto& row : store.rows()) {
-      ORVEL_FUZZ_CHECK(row.size() == reference.column_count());
-    }
+    ORVEL_FUZZ_CHECK(store.record_words() == reference.column_count());
     ORVEL_FUZZ_CHECK(store.shared().size() == reference.shared_count());
   }
 
   // Everything handed out still reads back, and the rows and shared words match the reference.
+  // The full store hands out no record slots (every new column fails), so its rows, which take a
+  // while to build, are left out.
+  const Rows rows = full ? Rows{} : store.rows();
+  const Column& shared_words = store.shared();
   for (const auto& [value, column] : handed_out) {
-    check_reads(store, value, column);
+    check_reads(rows, shared_words, value, column);
   }
-  const auto columns = reference.column_count();
-  for (std::size_t slot = columns > 64 ? columns - 64 : 0; slot < columns; ++slot) {
-    for (std::size_t instance = 0; instance < instances; ++instance) {
-      ORVEL_FUZZ_CHECK(store.rows()[instance][slot] == reference.column(slot)[instance]);
+  if (!full) {
+    ORVEL_FUZZ_CHECK(rows.size() == instances);
+    for (const auto& row : rows) {
+      ORVEL_FUZZ_CHECK(row.size() == reference.column_count());
+    }
+    for (std::size_t slot = 0; slot < reference.column_count(); ++slot) {
+      const Column expected = reference.column(slot);
+      for (std::size_t instance = 0; instance < instances; ++instance) {
+        ORVEL_FUZZ_CHECK(rows[instance][slot] == expected[instance]);
+      }
     }
   }
   const auto shared = reference.shared_count();
