@@ -61,6 +61,12 @@ struct SpecializationKey {
 /// Free annotations of a call, in ascending byte-wise order of names.
 using Metadata = std::map<std::string, std::string>;
 
+/// The value of entry `name` of `metadata`, or null when there is none.
+inline const std::string* metadata_value(const Metadata& metadata, const std::string& name) {
+  const auto found = metadata.find(name);
+  return found == metadata.end() ? nullptr : &found->second;
+}
+
 /// One scheduled kernel call on one tile in a compute phase.
 struct KernelCommand {
   std::uint16_t tile = 0;

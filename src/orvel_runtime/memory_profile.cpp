@@ -20,6 +20,7 @@ namespace {
 using orvel_compiler::Allocation;
 using orvel_compiler::AllocationKind;
 using orvel_compiler::KernelCommand;
+using orvel_compiler::metadata_value;
 using orvel_compiler::Phase;
 using orvel_compiler::Schedule;
 using orvel_compiler::TensorId;
@@ -99,11 +100,6 @@ void overlapping_binding_names(std::span<const BindingInterval> intervals,
   std::ranges::sort(names);
   const auto duplicates = std::ranges::unique(names);
   names.erase(duplicates.begin(), duplicates.end());
-}
-
-const std::string* metadata_value(const orvel_compiler::Metadata& metadata, std::string_view name) {
-  const auto found = metadata.find(std::string(name));
-  return found == metadata.end() ? nullptr : &found->second;
 }
 
 /// The label of a command: its "label" metadata, else its kernel operation.

@@ -12,6 +12,7 @@ namespace {
 
 using orvel_compiler::KernelCommand;
 using orvel_compiler::Metadata;
+using orvel_compiler::metadata_value;
 using orvel_compiler::Phase;
 using orvel_compiler::Schedule;
 using orvel_package::ProfileMetadata;
@@ -46,11 +47,6 @@ std::string shape_text(std::span<const std::size_t> shape) {
     text += str_cat(shape[i]);
   }
   return text;
-}
-
-const std::string* metadata_value(const Metadata& metadata, const std::string& name) {
-  const auto found = metadata.find(name);
-  return found == metadata.end() ? nullptr : &found->second;
 }
 
 /// The command that an exchange in `phase` feeds on `tile`: in the following compute phase, the
