@@ -1,13 +1,12 @@
 #include "orvel_runtime/relocation.hpp"
 
-#include <doctest/doctest.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
 
 #include "orvel_compiler/arena_allocation.hpp"
 #include "tests/orvel_compiler/allocation_fixture.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime;
 using orvel_compiler::LIVE_FOREVER;
