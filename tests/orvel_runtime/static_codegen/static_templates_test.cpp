@@ -1,13 +1,12 @@
 #include "orvel_runtime/static_codegen/static_templates.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "selfcheck/static_codegen_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::static_codegen;
 using namespace orvel_runtime::static_codegen::fixtures;
