@@ -3,7 +3,6 @@
 
 #include "orvel_views/memory_svg.hpp"
 
-#include <doctest/doctest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,14 @@
 
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_sample/board.hpp"
+#include "tests/support/printers.hpp"
+
+namespace orvel_views {
+// The runner prints a peak as its two fields.
+inline std::ostream& operator<<(std::ostream& out, const PeakUse& peak) {
+  return out << "PeakUse { bytes: " << peak.bytes << ", phase: " << peak.phase << " }";
+}
+}  // namespace orvel_views
 
 namespace {
 

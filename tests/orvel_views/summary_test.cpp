@@ -2,9 +2,9 @@
 
 #include "orvel_views/summary.hpp"
 
-#include <doctest/doctest.h>
-
 #include <string>
+
+#include "tests/support/printers.hpp"
 
 namespace {
 

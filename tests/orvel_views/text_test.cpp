@@ -2,11 +2,11 @@
 
 #include "orvel_views/text.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include "tests/support/printers.hpp"
 
 TEST_CASE("numbers carry thousands separators and percentages one rounded decimal") {
   CHECK(orvel_views::grouped(0) == "0");

@@ -3,7 +3,6 @@
 
 #include "orvel_views/trace.hpp"
 
-#include <doctest/doctest.h>
 #include <simdjson.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "orvel_sample/board.hpp"
+#include "tests/support/printers.hpp"
 
 namespace {
 
