@@ -1,5 +1,5 @@
 # Every target installs what is missing first, so a fresh machine needs nothing else.
-.PHONY: all deps selfcheck test asan clang bench fuzz tidy format clean
+.PHONY: all deps selfcheck test asan clang bench fuzz tidy docs format clean
 
 BUILD := build
 FUZZ_SECONDS ?= 60
@@ -43,8 +43,15 @@ tidy: deps
 	cmake --preset clang
 	scripts/run-clang-tidy $(BUILD)/clang
 
+# The API reference of the public headers, from their /// comments; any Doxygen warning fails.
+docs: deps
+	rm -rf $(BUILD)/docs && mkdir -p $(BUILD)/docs
+	ORVEL_VERSION=$$(sed -n 's/^project(orvel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) \
+	  doxygen docs/Doxyfile || { cat $(BUILD)/docs/warnings.log; exit 1; }
+	@echo "API reference: $(BUILD)/docs/html/index.html"
+
 format:
-	find src selfcheck tests bench fuzz -name '*.[ch]pp' 2>/dev/null | xargs clang-format -i
+	find src tools selfcheck tests bench fuzz -name '*.[ch]pp' 2>/dev/null | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,20 @@
+#pragma once
+
+/// The subcommands of `orvel`. Each `add_*` declares one subcommand with its options on `app`;
+/// the subcommand runs when it is parsed, and reports failure by throwing `Failure`.
+
+#include <CLI/CLI.hpp>
+
+#include "tools/orvel/progress.hpp"
+
+namespace orvel_tool {
+
+void add_validate(CLI::App& app, Progress& progress);
+void add_memory_profile(CLI::App& app, Progress& progress);
+void add_relocate(CLI::App& app, Progress& progress);
+void add_profile_steps(CLI::App& app, Progress& progress);
+void add_decode(CLI::App& app, Progress& progress);
+void add_f143(CLI::App& app, Progress& progress);
+void add_sample(CLI::App& app, Progress& progress);
+
+}  // namespace orvel_tool
