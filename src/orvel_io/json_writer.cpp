@@ -1,0 +1,189 @@
+#include "orvel_io/json_writer.hpp"
+
+#include <array>
+#include <cmath>
+#include <ostream>
+
+namespace orvel_io {
+
+namespace {
+
+/// For each byte: 0 when it stands for itself inside a JSON string, 1 when it must be escaped,
+/// 2 when it starts or continues a multi-byte UTF-8 sequence that must be checked.
+constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (std::size_t c = 0; c < 0x20; ++c) {
+    classes[c] = 1;
+  }
+  classes['"'] = 1;
+  classes['\\'] = 1;
+  for (std::size_t c = 0x80; c < 0x100; ++c) {
+    classes[c] = 2;
+  }
+  return classes;
+}();
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+/// Length of the well-formed UTF-8 sequence at the start of `text` (whose first byte is at least
+/// 0x80), or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [&](std::size_t i) {
+    return i < text.size() && (byte(i) & 0xC0U) == 0x80U;
+  };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+    high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!continuation(i)) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+JsonWriter::JsonWriter(std::ostream& out)
+    : out_(out), buffer_(std::make_unique_for_overwrite<char[]>(BUFFER_SIZE)) {}
+
+JsonWriter::~JsonWriter() { flush(); }
+
+void JsonWriter::number(double value) {
+  if (!std::isfinite(value)) {
+    literal("null");
+    return;
+  }
+  separate();
+  reserve(32);
+  const auto result = std::to_chars(buffer_.get() + pos_, buffer_.get() + BUFFER_SIZE, value);
+  pos_ = static_cast<std::size_t>(result.ptr - buffer_.get());
+  need_comma_ = true;
+}
+
+void JsonWriter::raw_value(std::string_view json) {
+  separate();
+  append(json);
+  need_comma_ = true;
+}
+
+void JsonWriter::flush() {
+  drain();
+  out_.flush();
+}
+
+void JsonWriter::drain() {
+  if (pos_ != 0) {
+    out_.write(buffer_.get(), static_cast<std::streamsize>(pos_));
+    flushed_ += pos_;
+    pos_ = 0;
+  }
+}
+
+void JsonWriter::append(std::string_view bytes) {
+  if (bytes.size() <= BUFFER_SIZE - pos_) {
+    std::memcpy(buffer_.get() + pos_, bytes.data(), bytes.size());
+    pos_ += bytes.size();
+    return;
+  }
+  drain();
+  if (bytes.size() >= BUFFER_SIZE) {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    flushed_ += bytes.size();
+    return;
+  }
+  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+  pos_ = bytes.size();
+}
+
+void JsonWriter::quoted(std::string_view text) {
+  put('"');
+  std::size_t done = 0;  // bytes of `text` already written
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::uint8_t kind = BYTE_CLASS[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 2) {
+      const std::size_t length = utf8_sequence_length(text.substr(i));
+      if (length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    append(text.substr(done, i - done));
+    if (kind == 2) {
+      append(REPLACEMENT_CHARACTER);
+    } else {
+      reserve(6);
+      char* out = buffer_.get() + pos_;
+      out[0] = '\\';
+      switch (c) {
+        case '"':
+          out[1] = '"';
+          pos_ += 2;
+          break;
+        case '\\':
+          out[1] = '\\';
+          pos_ += 2;
+          break;
+        case '\b':
+          out[1] = 'b';
+          pos_ += 2;
+          break;
+        case '\f':
+          out[1] = 'f';
+          pos_ += 2;
+          break;
+        case '\n':
+          out[1] = 'n';
+          pos_ += 2;
+          break;
+        case '\r':
+          out[1] = 'r';
+          pos_ += 2;
+          break;
+        case '\t':
+          out[1] = 't';
+          pos_ += 2;
+          break;
+        default: {
+          constexpr std::string_view DIGITS = "0123456789abcdef";
+          out[1] = 'u';
+          out[2] = '0';
+          out[3] = '0';
+          out[4] = DIGITS[c >> 4U];
+          out[5] = DIGITS[c & 0xFU];
+          pos_ += 6;
+        }
+      }
+    }
+    ++i;
+    done = i;
+  }
+  append(text.substr(done));
+  put('"');
+}
+
+}  // namespace orvel_io
