@@ -40,6 +40,25 @@ class JsonWriter {
     need_comma_ = false;
   }
 
+  /// A member name that needs no escaping (no quote, backslash, control or non-ASCII byte, as
+  /// the model's field names), written as it is without looking at its bytes.
+  void plain_key(std::string_view name) {
+    separate();
+    if (name.size() + 3 > BUFFER_SIZE) {
+      quoted(name);
+      put(':');
+    } else {
+      reserve(name.size() + 3);
+      char* out = buffer_.get() + pos_;
+      out[0] = '"';
+      std::memcpy(out + 1, name.data(), name.size());
+      out[name.size() + 1] = '"';
+      out[name.size() + 2] = ':';
+      pos_ += name.size() + 3;
+    }
+    need_comma_ = false;
+  }
+
   /// A string value, escaped as RFC 8259 requires. `text` should be UTF-8; a byte that does not
   /// belong to a well-formed UTF-8 sequence is written as U+FFFD, so the output is always valid.
   void string(std::string_view text) {

@@ -124,6 +124,23 @@ TEST_CASE("instances must be ordered, contiguous and after the previous region")
         "static template phase range is empty");
 }
 
+TEST_CASE("an instance range that never ends fails before any region is planned") {
+  const auto program = rotated_program();
+  const auto inputs = default_inputs(program);
+  constexpr std::size_t NEVER = orvel_compiler::LIVE_FOREVER;
+  CHECK(error_text(plan(program, inputs, Regions{{"tail", {{2, NEVER}}}})) ==
+        "template tail instance 0 has an unbounded phase range");
+  // Ahead of the errors that earlier regions, or the region itself, would give.
+  CHECK(error_text(plan(program, inputs,
+                        Regions{{"empty", {}}, {"rest", {{0, 2}, {2, NEVER}, {4, NEVER}}}})) ==
+        "template rest instance 1 has an unbounded phase range");
+  // Left-over exchange inputs are still reported first.
+  auto extra = inputs;
+  extra.addresses.push_back(0x52100);
+  CHECK(error_text(plan(program, extra, Regions{{"tail", {{2, NEVER}}}})) ==
+        "unused exchange plan while planning static templates");
+}
+
 TEST_CASE("instances with different phase counts or epoch counts fail") {
   const auto program = exchanges(5);
   CHECK(error_text(plan(program, default_inputs(program), Regions{{"t", {{0, 2}, {2, 5}}}})) ==

@@ -1,0 +1,48 @@
+#pragma once
+
+/// A plain JSON syntax check that finds the first offending byte of a text and says what is wrong
+/// there. The reader uses it to explain syntax errors; it is slow next to the reader and is run
+/// only once something has failed.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvel_io {
+
+/// Where a text stops being JSON (RFC 8259, UTF-8 throughout, no lone surrogate escapes), and why.
+struct SyntaxError {
+  /// Byte offset of the offending byte; the text's length when the text ends too early.
+  std::size_t offset = 0;
+  std::string reason;
+
+  bool operator==(const SyntaxError&) const = default;
+};
+
+/// The first syntax error of `text` taken as one JSON document, or none when it is valid. Nesting
+/// depth is limited only by memory (no recursion).
+std::optional<SyntaxError> find_syntax_error(std::string_view text);
+
+/// Scans the one JSON value that starts at `offset` of `text` (after optional space) and moves
+/// `offset` past it and the space after it; on a syntax error returns it and leaves `offset`.
+std::optional<SyntaxError> skip_json_value(std::string_view text, std::size_t& offset);
+
+/// Whether a number or literal would run on into `c` (a letter, digit, '.', '+' or '-'), which
+/// makes it invalid: a token ends at space or structural punctuation.
+constexpr bool token_continues(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '+' || c == '-';
+}
+
+/// Whether `text` is well-formed UTF-8 throughout (vectorised).
+bool valid_utf8(std::string_view text);
+
+/// Whether `token` is exactly one JSON string, number or literal (true, false, null).
+bool valid_scalar(std::string_view token);
+
+/// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when there is none (an
+/// empty text, a stray continuation byte, an overlong form, a surrogate, or beyond U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text);
+
+}  // namespace orvel_io

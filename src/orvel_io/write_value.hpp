@@ -1,0 +1,116 @@
+#pragma once
+
+/// The JSON form of any described value, written through a `JsonWriter`: records as objects of
+/// their fields, tagged variants as objects with one key, enumerations as their names.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "orvel_io/fields.hpp"
+#include "orvel_io/json_writer.hpp"
+
+namespace orvel_io {
+
+template <typename T>
+void write_value(JsonWriter& writer, const T& value);
+
+namespace detail {
+
+template <typename T, std::size_t... I>
+void write_fields(JsonWriter& writer, const T& record, std::index_sequence<I...> /*fields*/) {
+  constexpr auto& list = Fields<T>::list;
+  ((writer.plain_key(std::get<I>(list).name), write_value(writer, record.*(std::get<I>(list).member))),
+   ...);
+}
+
+template <typename T>
+void write_record(JsonWriter& writer, const T& record) {
+  writer.begin_object();
+  write_fields(writer, record, std::make_index_sequence<FIELD_COUNT<T>>{});
+  writer.end_object();
+}
+
+}  // namespace detail
+
+/// Writes `value` as one JSON value. An enumeration value outside its names (which the model
+/// never makes) is written as its number, which no reader accepts.
+template <typename T>
+void write_value(JsonWriter& writer, const T& value) {
+  if constexpr (std::same_as<T, bool>) {
+    writer.boolean(value);
+  } else if constexpr (IntegerValue<T> && std::is_unsigned_v<T>) {
+    writer.uint(value);
+  } else if constexpr (IntegerValue<T>) {
+    writer.sint(value);
+  } else if constexpr (std::same_as<T, std::string>) {
+    writer.string(value);
+  } else if constexpr (DescribedEnum<T>) {
+    constexpr auto& names = EnumNames<T>::names;
+    const auto index = static_cast<std::size_t>(std::to_underlying(value));
+    if (index < names.size()) {
+      writer.string(names[index]);
+    } else {
+      writer.uint(index);
+    }
+  } else if constexpr (TransparentRecord<T>) {
+    write_value(writer, value.*(Transparent<T>::member));
+  } else if constexpr (DescribedVariant<T>) {
+    writer.begin_object();
+    std::visit(
+        [&](const auto& alternative) {
+          writer.plain_key(Alternatives<T>::names[value.value.index()]);
+          detail::write_record(writer, alternative);
+        },
+        value.value);
+    writer.end_object();
+  } else if constexpr (DescribedRecord<T>) {
+    detail::write_record(writer, value);
+  } else if constexpr (ListValue<T> || FixedArrayValue<T>) {
+    writer.begin_array();
+    for (const auto& element : value) {
+      write_value(writer, element);
+    }
+    writer.end_array();
+  } else if constexpr (RowValue<T>) {
+    writer.begin_array();
+    for (const std::uint32_t word : orvel_compiler::row_words(value)) {
+      writer.uint(word);
+    }
+    writer.end_array();
+  } else if constexpr (OptionalValue<T>) {
+    if (value) {
+      write_value(writer, *value);
+    } else {
+      writer.null();
+    }
+  } else if constexpr (TextMapValue<T>) {
+    writer.begin_object();
+    for (const auto& [key, element] : value) {
+      writer.key(key);
+      write_value(writer, element);
+    }
+    writer.end_object();
+  } else if constexpr (MapValue<T>) {
+    writer.begin_array();
+    for (const auto& [key, element] : value) {
+      writer.begin_array();
+      write_value(writer, key);
+      write_value(writer, element);
+      writer.end_array();
+    }
+    writer.end_array();
+  } else if constexpr (PairValue<T>) {
+    writer.begin_array();
+    write_value(writer, value.first);
+    write_value(writer, value.second);
+    writer.end_array();
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form is described for this type");
+  }
+}
+
+}  // namespace orvel_io
