@@ -13,6 +13,7 @@
 #include "orvel_runtime/blocked_data/f143_block.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "tools/orvel/commands.hpp"
+#include "tools/orvel/float32.hpp"
 #include "tools/orvel/inputs.hpp"
 #include "tools/orvel/output_files.hpp"
 
@@ -33,23 +34,6 @@ struct F143Options {
 
 /// About this many input bytes are converted at a time.
 constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
-
-float load_f32(const std::uint8_t* bytes) {
-  std::uint32_t word = 0;
-  std::memcpy(&word, bytes, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) {
-    word = std::byteswap(word);
-  }
-  return std::bit_cast<float>(word);
-}
-
-void store_f32(float value, std::uint8_t* bytes) {
-  auto word = std::bit_cast<std::uint32_t>(value);
-  if constexpr (std::endian::native == std::endian::big) {
-    word = std::byteswap(word);
-  }
-  std::memcpy(bytes, &word, sizeof word);
-}
 
 void write_bytes(std::ostream& out, std::span<const std::uint8_t> bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -133,7 +117,7 @@ void decode(InputFile& input, std::ostream& out, std::size_t block) {
 void run(const F143Options& options, Progress& progress) {
   InputFile input(options.input);
   OutputFiles outputs({options.input});
-  std::ostream& out = outputs.open(options.output);
+  std::ostream& out = outputs.open(options.output).stream;
   {
     const Stage stage(progress, str_cat(options.mode, " ", options.input.string()), &input.bytes());
     if (options.mode == "encode") {

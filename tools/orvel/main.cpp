@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   Progress progress;
   CLI::App app("Operations of the Orvel runtime library on files.", "orvel");
   app.set_version_flag("--version", "orvel " ORVEL_VERSION, "Print the version and exit");
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   app.footer(
       "Exit status: 0 on success, 1 when the operation reports an error, 2 for bad usage or a\n"
       "file that cannot be read or written. Run `orvel COMMAND --help` for an example of each.\n\n"
@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
   // The chosen subcommand runs inside `parse`, once its arguments are complete.
   try {
     app.parse(argc, argv);
+    if (app.get_subcommands().empty()) {
+      std::cerr << "A subcommand is required.\n\n" << app.help();
+      return EXIT_USAGE;
+    }
     return 0;
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : EXIT_USAGE;

@@ -171,7 +171,7 @@ OutputFiles::~OutputFiles() {
   }
 }
 
-std::ostream& OutputFiles::open(const std::filesystem::path& path) {
+Output OutputFiles::open(const std::filesystem::path& path) {
   const std::string shown = path.string();
   for (const auto& input : inputs_) {
     if (same_file(path, input)) {
@@ -198,11 +198,7 @@ std::ostream& OutputFiles::open(const std::filesystem::path& path) {
   // Registered before anything else can fail, so that the destructor removes it.
   File& added = *files_.emplace_back(std::move(file));
   added.slot = claim_slot(added.temporary.c_str());
-  return added.stream;
-}
-
-const ByteCounter* OutputFiles::bytes() const {
-  return files_.empty() ? nullptr : &files_.back()->bytes;
+  return Output{added.stream, added.bytes};
 }
 
 void OutputFiles::commit() {
@@ -227,6 +223,12 @@ void OutputFiles::commit() {
     }
     file->renamed = true;
   }
+}
+
+void write_text(const Output& output, std::string_view label, std::string_view bytes,
+                Progress& progress) {
+  const Stage stage(progress, str_cat("writing ", label), &output.bytes);
+  output.stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void remove_outputs_on_signals() {

@@ -5,13 +5,20 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
-#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/orvel/progress.hpp"
 
 namespace orvel_tool {
+
+/// One output file while it is being written.
+struct Output {
+  std::ostream& stream;
+  /// Bytes written so far, for the progress line.
+  const ByteCounter& bytes;
+};
 
 /// Every output of one run. Each file is written under a temporary name in its own folder and
 /// renamed into place by `commit`, once the whole command has succeeded; a run that fails, or is
@@ -24,13 +31,10 @@ class OutputFiles {
   OutputFiles(const OutputFiles&) = delete;
   OutputFiles& operator=(const OutputFiles&) = delete;
 
-  /// Creates the temporary file for `path` and returns its stream, whose byte count is `bytes`
-  /// while it is written. Fails with status 2 when `path` is an input, is already an output of
-  /// this run, or its folder cannot take a new file.
-  std::ostream& open(const std::filesystem::path& path);
-
-  /// Bytes written so far to the output opened last.
-  const ByteCounter* bytes() const;
+  /// Creates the temporary file for `path` and returns its stream. Fails with status 2 when
+  /// `path` is an input, is already an output of this run, or its folder cannot take a new file.
+  /// Commands open every output before they start work, so that a bad path fails at once.
+  Output open(const std::filesystem::path& path);
 
   /// Flushes every output and renames each into place. Fails with status 2, removing what is
   /// left, when a file could not be written whole.
@@ -41,6 +45,10 @@ class OutputFiles {
   std::vector<std::filesystem::path> inputs_;
   std::vector<std::unique_ptr<File>> files_;
 };
+
+/// Writes `bytes` to `output` as they are, shown as "writing <label>" while that takes long.
+void write_text(const Output& output, std::string_view label, std::string_view bytes,
+                Progress& progress);
 
 /// Whether `left` and `right` name the same file, or would once the missing one is created.
 bool same_file(const std::filesystem::path& left, const std::filesystem::path& right);
