@@ -28,9 +28,9 @@ T read_document(const std::filesystem::path& path, Progress& progress) {
 
 /// Writes `value` as a document of kind T to `output`.
 template <typename T>
-void write_document(const Output& output, std::string_view label, const T& value,
-                    Progress& progress) {
-  const Stage stage(progress, orvel_support::str_cat("writing ", label), &output.bytes);
+void write_document(const Output& output, const T& value, Progress& progress) {
+  const Stage stage(progress, orvel_support::str_cat("writing ", output.path.string()),
+                    &output.bytes);
   orvel_io::write_json(output.stream, value);
 }
 

@@ -198,7 +198,7 @@ Output OutputFiles::open(const std::filesystem::path& path) {
   // Registered before anything else can fail, so that the destructor removes it.
   File& added = *files_.emplace_back(std::move(file));
   added.slot = claim_slot(added.temporary.c_str());
-  return Output{added.stream, added.bytes};
+  return Output{added.path, added.stream, added.bytes};
 }
 
 void OutputFiles::commit() {
@@ -225,9 +225,8 @@ void OutputFiles::commit() {
   }
 }
 
-void write_text(const Output& output, std::string_view label, std::string_view bytes,
-                Progress& progress) {
-  const Stage stage(progress, str_cat("writing ", label), &output.bytes);
+void write_text(const Output& output, std::string_view bytes, Progress& progress) {
+  const Stage stage(progress, str_cat("writing ", output.path.string()), &output.bytes);
   output.stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

@@ -15,6 +15,8 @@ namespace orvel_tool {
 
 /// One output file while it is being written.
 struct Output {
+  /// The path it will have, as given.
+  const std::filesystem::path& path;
   std::ostream& stream;
   /// Bytes written so far, for the progress line.
   const ByteCounter& bytes;
@@ -46,9 +48,8 @@ class OutputFiles {
   std::vector<std::unique_ptr<File>> files_;
 };
 
-/// Writes `bytes` to `output` as they are, shown as "writing <label>" while that takes long.
-void write_text(const Output& output, std::string_view label, std::string_view bytes,
-                Progress& progress);
+/// Writes `bytes` to `output` as they are.
+void write_text(const Output& output, std::string_view bytes, Progress& progress);
 
 /// Whether `left` and `right` name the same file, or would once the missing one is created.
 bool same_file(const std::filesystem::path& left, const std::filesystem::path& right);

@@ -104,7 +104,7 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
       }
     }
   }
-  write_document(steps_file, options.output.string(), steps, progress);
+  write_document(steps_file, steps, progress);
   outputs.commit();
   std::cout << orvel_support::str_cat(steps.steps.size(), " profile steps over ",
                                       steps.boundaries.size(), " lowered steps of tile ",

@@ -25,7 +25,7 @@ void write_stderr(std::string_view text) {
 }
 
 std::string megabytes(std::uint64_t bytes) {
-  const std::uint64_t tenths = bytes * 10 / (1024 * 1024);
+  const std::uint64_t tenths = bytes * 10 / (std::uint64_t{1} << 20);
   return orvel_support::str_cat(tenths / 10, ".", tenths % 10, " MiB");
 }
 

@@ -57,9 +57,9 @@ void run(const RelocateOptions& options, Progress& progress) {
     }
     moves = std::move(*relocated);
   }
-  write_document(graph_file, options.output.string(), graph, progress);
+  write_document(graph_file, graph, progress);
   if (records_file) {
-    write_document(*records_file, options.records->string(), moves, progress);
+    write_document(*records_file, moves, progress);
   }
   outputs.commit();
 

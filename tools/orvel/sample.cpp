@@ -100,14 +100,14 @@ void run(const SampleOptions& options, Progress& progress) {
     }
     board = std::move(*generated);
   }
-  write_document(graph_file, "graph.json", board.graph, progress);
-  write_document(schedule_file, "schedule.json", board.graph.schedule, progress);
-  write_document(program_file, "program.json", board.programs.at(options.program_tile), progress);
-  write_document(programs_file, "programs.json", board.programs, progress);
-  write_document(reservations_file, "reservations.json", board.reservations, progress);
-  write_document(regions_file, "regions.json", board.regions, progress);
-  write_document(layout_file, "layout.json", board.layout, progress);
-  write_text(result_file, "result.bin",
+  write_document(graph_file, board.graph, progress);
+  write_document(schedule_file, board.graph.schedule, progress);
+  write_document(program_file, board.programs.at(options.program_tile), progress);
+  write_document(programs_file, board.programs, progress);
+  write_document(reservations_file, board.reservations, progress);
+  write_document(regions_file, board.regions, progress);
+  write_document(layout_file, board.layout, progress);
+  write_text(result_file,
              std::string_view(reinterpret_cast<const char*>(board.host_result.data()),
                               board.host_result.size()),
              progress);
@@ -117,9 +117,9 @@ void run(const SampleOptions& options, Progress& progress) {
     for (std::size_t i = 0; i < weights.size(); ++i) {
       store_f32(weights[i], reinterpret_cast<std::uint8_t*>(bytes.data() + i * 4));
     }
-    write_text(weights_file, "weights.f32", bytes, progress);
+    write_text(weights_file, bytes, progress);
   }
-  write_text(readme_file, "README.txt", readme(options, board), progress);
+  write_text(readme_file, readme(options, board), progress);
   outputs.commit();
   std::cout << str_cat("sample of ", board.graph.schedule.tile_count, " tiles written to ",
                        options.folder.string(), "; see ", path("README.txt").string(), "\n");
