@@ -1,5 +1,5 @@
 # Every target installs what is missing first, so a fresh machine needs nothing else.
-.PHONY: all deps selfcheck test asan clang bench fuzz tidy docs format clean
+.PHONY: all deps selfcheck test asan clang bench fuzz tidy docs format pictures clean
 
 BUILD := build
 FUZZ_SECONDS ?= 60
@@ -50,8 +50,14 @@ docs: deps
 	  doxygen docs/Doxyfile || { cat $(BUILD)/docs/warnings.log; exit 1; }
 	@echo "API reference: $(BUILD)/docs/html/index.html"
 
+# The README's pictures: the sample board's memory, rendered by headless Chromium.
+pictures: deps
+	cmake --preset default
+	cmake --build --preset default --target orvel-sample-pictures
+	scripts/render-pictures $(BUILD)/default/bin/orvel-sample-pictures docs/images
+
 format:
-	find src tools selfcheck tests bench fuzz -name '*.[ch]pp' 2>/dev/null | xargs clang-format -i
+	find src selfcheck tests bench fuzz tools -name '*.[ch]pp' 2>/dev/null | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD)

@@ -206,11 +206,11 @@ std::uint32_t tile_load(std::uint64_t seed, std::uint16_t physical) {
   const std::uint32_t row = physical / 64U;
   const std::uint32_t column = physical % 64U;
   Random random(seed, physical, 0x10AD);
-  std::uint32_t load = 250 + triangle(column + 11, 43) * 35 / 100 +
-                       triangle(row * 3 + column / 5, 29) * 25 / 100 +
-                       static_cast<std::uint32_t>(random.below(90));
+  std::uint32_t load = 100 + triangle(column + 11, 43) * 45 / 100 +
+                       triangle(row * 3 + column / 5, 29) * 35 / 100 +
+                       static_cast<std::uint32_t>(random.below(100));
   if (random.chance(1, 150)) {
-    load += 320;
+    load += 350;
   }
   return std::min<std::uint32_t>(load, 1000);
 }
@@ -390,7 +390,7 @@ class TileBuilder {
   }
 
   void add_weights() {
-    const std::uint64_t budget = std::uint64_t{LANE_BYTES} * 45 / 100 * load_ / 1000;
+    const std::uint64_t budget = std::uint64_t{LANE_BYTES} * 50 / 100 * load_ / 1000;
     build_.weights.assign(plan_.weights_end(), NONE);
     build_.weights[Plan::EMBEDDING_WEIGHT] =
         home(Plan::EMBEDDING_WEIGHT, scaled(static_cast<std::uint32_t>(LANE_BYTES / 12), load_), 0,

@@ -3,8 +3,6 @@
 
 #include "orvel_sample/board.hpp"
 
-#include <doctest/doctest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <set>
@@ -13,6 +11,7 @@
 
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
+#include "tests/support/printers.hpp"
 
 namespace {
 
@@ -180,8 +179,9 @@ TEST_CASE("a whole board mixes every kind of allocation, moves some, and wraps s
       transfers += std::get<orvel_compiler::Phase::Exchange>(phase.value).transfers.size();
     }
   }
-  CHECK(kernels == std::set<std::string>{"add_f16", "embedding_lookup_f16", "gelu_c16_to_a8",
-                                         "gemm_f16_accumulate", "layernorm_f16", "softmax_f16"});
+  CHECK(std::vector<std::string>(kernels.begin(), kernels.end()) ==
+        std::vector<std::string>{"add_f16", "embedding_lookup_f16", "gelu_c16_to_a8",
+                                 "gemm_f16_accumulate", "layernorm_f16", "softmax_f16"});
   CHECK(transfers > 1472 * 20);
   CHECK(!board->graph.host_weights.empty());
   CHECK(!board->graph.initial_buffers.empty());
@@ -223,7 +223,7 @@ TEST_CASE("a board is a function of its options") {
   const auto first = orvel_sample::generate_board(options);
   const auto again = orvel_sample::generate_board(options);
   REQUIRE(first.has_value());
-  CHECK(*first == *again);
+  CHECK((*first == *again));  // a whole board prints too large to read
   options.seed = 2;
   const auto other = orvel_sample::generate_board(options);
   REQUIRE(other.has_value());

@@ -1,12 +1,12 @@
 #include "orvel_runtime/static_codegen/slot_index.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
+
+#include "tests/support/printers.hpp"
 
 using orvel_runtime::static_codegen::SlotIndex;
 

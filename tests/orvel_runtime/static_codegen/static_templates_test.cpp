@@ -1,13 +1,12 @@
 #include "orvel_runtime/static_codegen/static_templates.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "selfcheck/static_codegen_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::static_codegen;
 using namespace orvel_runtime::static_codegen::fixtures;
@@ -161,6 +160,11 @@ TEST_CASE("a phase that mixes kinds across or within instances fails") {
                                    exchange(3, true), exchange(3, true)}};
   CHECK(error_text(plan(within, default_inputs(within), Regions{{"t", {{0, 2}, {2, 4}}}})) ==
         "template t changes phase kind in phase 1");
+  // An exchange phase needs a step in every instance: here instance 1 has none in phase 2.
+  const auto gapped =
+      LoweredTileProgram{7, {exchange(0, true), exchange(1, true), exchange(3, true)}};
+  CHECK(error_text(plan(gapped, default_inputs(gapped), Regions{{"t", {{0, 2}, {2, 4}}}})) ==
+        "template t changes phase kind in phase 0");
 }
 
 TEST_CASE("compute phases without calls become idle steps") {

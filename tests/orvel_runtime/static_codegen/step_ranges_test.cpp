@@ -1,10 +1,9 @@
 #include "orvel_runtime/static_codegen/step_ranges.hpp"
 
-#include <doctest/doctest.h>
-
 #include <vector>
 
 #include "selfcheck/static_codegen_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::static_codegen;
 using namespace orvel_runtime::static_codegen::fixtures;

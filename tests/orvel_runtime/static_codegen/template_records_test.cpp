@@ -1,12 +1,11 @@
 #include "orvel_runtime/static_codegen/template_records.hpp"
 
-#include <doctest/doctest.h>
-
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "selfcheck/static_codegen_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::static_codegen;
 using namespace orvel_runtime::static_codegen::fixtures;
@@ -100,6 +99,9 @@ TEST_CASE("affine reuse needs an offset inside i32 that is strictly cheaper than
   TemplateRecords wide(2);
   CHECK(wide.values(Values{0, 1}) == record(0));
   CHECK(wide.values(Values{0xFFFFFFF0, 0xFFFFFFF1}) == record(1));
+  // Steps of -2 and of 0xFFFFFFFE agree only modulo 2^32: two patterns.
+  CHECK(wide.values(Values{5, 3}) == record(2));
+  CHECK(wide.values(Values{1, 0xFFFFFFFF}) == record(3));
 
   // Three instances: an offset costing 2 add-immediates is cheaper than 3 record words, 3 is not.
   TemplateRecords three(3);
