@@ -2,7 +2,7 @@
 
 #include "orvel_sample/weights.hpp"
 
-#include <doctest/doctest.h>
+#include "tests/support/printers.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -23,11 +23,13 @@ TEST_CASE("sample weights are a function of their seed, finite, with zeros and o
 
   std::size_t zeros = 0;
   std::size_t negative = 0;
+  std::size_t not_finite = 0;
   for (const float weight : weights) {
-    REQUIRE(std::isfinite(weight));
-    zeros += weight == 0.0F ? 1 : 0;
-    negative += weight < 0.0F ? 1 : 0;
+    not_finite += std::isfinite(weight) ? 0U : 1U;
+    zeros += weight == 0.0F ? 1U : 0U;
+    negative += weight < 0.0F ? 1U : 0U;
   }
+  CHECK(not_finite == 0);
   // One in 64 is zero; the rest are as often negative as positive.
   CHECK(zeros > 65536 / 64 * 8 / 10);
   CHECK(zeros < 65536 / 64 * 12 / 10);

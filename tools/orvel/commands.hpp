@@ -4,10 +4,21 @@
 /// the subcommand runs when it is parsed, and reports failure by throwing `Failure`.
 
 #include <CLI/CLI.hpp>
+#include <string>
 
 #include "tools/orvel/progress.hpp"
 
 namespace orvel_tool {
+
+/// Refuses a negative value for an unsigned option, which the parser would otherwise wrap around
+/// to a huge one.
+inline const CLI::Validator NOT_NEGATIVE(
+    [](const std::string& value) {
+      const auto first = value.find_first_not_of(" \t");
+      return first != std::string::npos && value[first] == '-' ? value + " is negative"
+                                                               : std::string();
+    },
+    "", "NOT_NEGATIVE");
 
 void add_validate(CLI::App& app, Progress& progress);
 void add_memory_profile(CLI::App& app, Progress& progress);

@@ -136,7 +136,9 @@ void add_sample(CLI::App& app, Progress& progress) {
   command->add_option("--tiles", options->tiles, "Logical tiles, 1 to 1472")
       ->capture_default_str()
       ->check(CLI::Range(std::uint16_t{1}, orvel_exchange::KX4_TILE_COUNT));
-  command->add_option("--seed", options->seed, "Seed of the generator")->capture_default_str();
+  command->add_option("--seed", options->seed, "Seed of the generator")
+      ->capture_default_str()
+      ->check(NOT_NEGATIVE);
   command
       ->add_option("--program-tile", options->program_tile,
                    "The tile whose lowered program is written as program.json")
