@@ -31,8 +31,9 @@ clang: deps
 
 bench: deps
 	cmake --preset default
-	cmake --build --preset default --target orvel-bench
+	cmake --build --preset default --target orvel-bench orvel-command-bench
 	$(BUILD)/default/bin/orvel-bench
+	$(BUILD)/default/bin/orvel-command-bench
 
 fuzz: deps
 	cmake --preset fuzz
