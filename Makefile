@@ -1,5 +1,5 @@
 # Every target installs what is missing first, so a fresh machine needs nothing else.
-.PHONY: all deps selfcheck test asan clang bench fuzz tidy format clean
+.PHONY: all deps selfcheck test asan clang bench fuzz tidy format pictures clean
 
 BUILD := build
 FUZZ_SECONDS ?= 60
@@ -43,8 +43,14 @@ tidy: deps
 	cmake --preset clang
 	scripts/run-clang-tidy $(BUILD)/clang
 
+# The README's pictures: the sample board's memory, rendered by headless Chromium.
+pictures: deps
+	cmake --preset default
+	cmake --build --preset default --target orvel-sample-pictures
+	scripts/render-pictures $(BUILD)/default/bin/orvel-sample-pictures docs/images
+
 format:
-	find src selfcheck tests bench fuzz -name '*.[ch]pp' 2>/dev/null | xargs clang-format -i
+	find src selfcheck tests bench fuzz tools -name '*.[ch]pp' 2>/dev/null | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD)

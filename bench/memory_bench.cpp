@@ -1,5 +1,5 @@
 // Arena allocation, allocation validation, gap packing and transient relocation on workloads of
-// a whole board: 1,472 tiles with hundreds of allocations each.
+// a whole generated board: 1,472 tiles with 700 allocations each.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,13 +16,13 @@
 #include "orvel_exchange/topology.hpp"
 #include "orvel_runtime/gap_packing.hpp"
 #include "orvel_runtime/relocation.hpp"
+#include "orvel_sample/board.hpp"
 
 namespace {
 
 using orvel_compiler::Allocation;
 using orvel_compiler::AllocationKind;
 using orvel_compiler::LIVE_FOREVER;
-using orvel_compiler::TensorId;
 using orvel_support::AddressRange;
 using Clock = std::chrono::steady_clock;
 
@@ -35,62 +35,19 @@ double per_item_ns(double seconds, const benchmark::State& state, std::size_t it
   return seconds * 1e9 / static_cast<double>(state.iterations()) / static_cast<double>(items);
 }
 
-Allocation make(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from, std::size_t until, AllocationKind kind) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, kind};
+/// A generated board of `tiles` tiles with 700 allocations each.
+orvel_sample::Board board(std::uint16_t tiles) {
+  orvel_sample::BoardOptions options;
+  options.tiles = tiles;
+  auto generated = orvel_sample::generate_board(options);
+  if (!generated) {
+    throw std::runtime_error(generated.error().message());
+  }
+  return std::move(*generated);
 }
 
-/// Valid allocations for one tile: `count` allocations in chains of seven that take turns in
-/// slots of 0x400 bytes from `base`: homes, aliases inside them, staging buffers, and homes that
-/// live to the end, over irregular live ranges.
-void add_tile(std::vector<Allocation>& out, std::uint16_t tile, std::size_t count,
-              std::uint32_t base, std::size_t& tensor, std::mt19937& random) {
-  std::uniform_int_distribution<std::size_t> step(1, 40);
-  std::uniform_int_distribution<std::uint32_t> size(4, 16);
-  const AllocationKind home{AllocationKind::Home{}};
-  for (std::size_t slot = 0; out.size() % count != 0 || slot == 0; ++slot) {
-    const std::uint32_t address = base + static_cast<std::uint32_t>(slot) * 0x400;
-    std::array<std::size_t, 8> at{};
-    for (std::size_t k = 1; k < at.size(); ++k) {
-      at[k] = at[k - 1] + step(random);
-    }
-    const std::size_t first = tensor;
-    const std::size_t second = tensor + 3;
-    const std::array chain{
-        make(first, tile, address, size(random) * 0x40, at[0], at[2], home),
-        make(tensor + 1, tile, address + 0x40, 0x40, at[0], at[1],
-             AllocationKind{AllocationKind::HomeAlias{TensorId{first}}}),
-        make(tensor + 2, tile, address, size(random) * 0x40, at[2], at[3],
-             AllocationKind{AllocationKind::ExchangeStaging{at[2]}}),
-        make(second, tile, address, size(random) * 0x40, at[3], at[5], home),
-        make(tensor + 4, tile, address, 0x40, at[4], at[5],
-             AllocationKind{AllocationKind::HomeAlias{TensorId{second}}}),
-        make(tensor + 5, tile, address, size(random) * 0x40, at[5], at[6], home),
-        make(tensor + 6, tile, address, size(random) * 0x40, at[6],
-             slot % 3 == 0 ? LIVE_FOREVER : at[7], home),
-    };
-    tensor += chain.size();
-    for (const Allocation& allocation : chain) {
-      if (out.size() % count == 0 && slot > 0) {
-        break;
-      }
-      out.push_back(allocation);
-    }
-  }
-}
-
-orvel_compiler::Schedule board_schedule(std::uint16_t tiles, std::size_t per_tile) {
-  orvel_compiler::Schedule schedule;
-  schedule.tile_count = tiles;
-  std::mt19937 random(7);
-  std::size_t tensor = 0;
-  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
-    std::vector<Allocation> own;
-    add_tile(own, tile, per_tile, 0x60000, tensor, random);
-    schedule.allocations.insert(schedule.allocations.end(), own.begin(), own.end());
-  }
-  std::shuffle(schedule.allocations.begin(), schedule.allocations.end(), random);
-  return schedule;
+orvel_compiler::Schedule board_schedule(std::uint16_t tiles) {
+  return std::move(board(tiles).graph.schedule);
 }
 
 struct SweepEvent {
@@ -139,7 +96,7 @@ double time_sort(const std::vector<SweepEvent>& events) {
 }
 
 void BM_ValidateAllocations(benchmark::State& state) {
-  const auto schedule = board_schedule(orvel_exchange::KX4_TILE_COUNT, 700);
+  const auto schedule = board_schedule(orvel_exchange::KX4_TILE_COUNT);
   const auto events = sweep_events(schedule);
   double validation = 0;
   double sorting = 0;
@@ -159,8 +116,8 @@ void BM_ValidateAllocations(benchmark::State& state) {
 BENCHMARK(BM_ValidateAllocations)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_ValidateAllocationsGrowth(benchmark::State& state) {
-  const auto small = board_schedule(200, 700);
-  const auto large = board_schedule(2000, 700);
+  const auto small = board_schedule(147);
+  const auto large = board_schedule(orvel_exchange::KX4_TILE_COUNT);
   double small_time = 0;
   double large_time = 0;
   for (auto _ : state) {
@@ -178,8 +135,7 @@ BENCHMARK(BM_ValidateAllocationsGrowth)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
-/// A board of `tiles` tiles with 700 allocations each, 8 of them transient homes inside the
-/// measured executable's two elements at 0x60000 that must move.
+/// A generated board of `tiles` tiles, its reservations and the topology of its tiles.
 struct RelocationWorkload {
   orvel_exchange::Topology topology;
   std::vector<orvel_runtime::ExecutableReservation> reservations;
@@ -187,26 +143,13 @@ struct RelocationWorkload {
 };
 
 RelocationWorkload relocation_workload(std::uint16_t tiles) {
+  auto generated = board(tiles);
   RelocationWorkload w;
-  const auto board = orvel_exchange::Topology::kx4();
-  w.topology.logical_to_physical.assign(board.logical_to_physical.begin(),
-                                        board.logical_to_physical.begin() + tiles);
-  w.reservations.assign(tiles, {AddressRange{0x60000, 0x64000}, AddressRange{0x64000, 0x68000}});
-  w.graph.schedule.tile_count = tiles;
-  std::mt19937 random(11);
-  std::uniform_int_distribution<std::size_t> from(0, 200);
-  std::size_t tensor = 0;
-  auto& allocations = w.graph.schedule.allocations;
-  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
-    for (std::uint32_t k = 0; k < 8; ++k) {
-      const std::size_t start = from(random);
-      allocations.push_back(make(tensor++, tile, 0x60000 + k * 0x1000, 0x400 + k * 0x100, start,
-                                 start + 1 + from(random), AllocationKind{AllocationKind::Home{}}));
-    }
-    std::vector<Allocation> own;
-    add_tile(own, tile, 692, 0x88000, tensor, random);
-    allocations.insert(allocations.end(), own.begin(), own.end());
-  }
+  const auto kx4 = orvel_exchange::Topology::kx4();
+  w.topology.logical_to_physical.assign(kx4.logical_to_physical.begin(),
+                                        kx4.logical_to_physical.begin() + tiles);
+  w.reservations = std::move(generated.reservations);
+  w.graph = std::move(generated.graph);
   return w;
 }
 

@@ -4,25 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
-#include "orvel_compiler/lowered_program.hpp"
-#include "orvel_exchange/topology.hpp"
 #include "orvel_runtime/static_codegen/exchange_compute_runs.hpp"
 #include "orvel_runtime/static_codegen/static_templates.hpp"
 #include "orvel_runtime/static_codegen/template_records.hpp"
 #include "orvel_runtime/static_codegen/template_values.hpp"
+#include "orvel_sample/programs.hpp"
 
 namespace {
 
 using namespace orvel_runtime::static_codegen;
-using orvel_compiler::LoweredComputeCommand;
-using orvel_compiler::LoweredTileProgram;
-using orvel_compiler::LoweredTileStep;
 using Clock = std::chrono::steady_clock;
 using Column = std::vector<std::uint32_t>;
 
@@ -33,12 +27,6 @@ struct Random {
   std::mt19937 engine;
   std::uint32_t operator()() { return static_cast<std::uint32_t>(engine()); }
 };
-
-/// Appends `alternative` as a step.
-template <typename Alternative>
-void push_step(std::vector<LoweredTileStep>& steps, Alternative alternative) {
-  steps.push_back(LoweredTileStep{std::move(alternative)});
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -183,86 +171,8 @@ BENCHMARK(BM_TemplateRecordsValuesScaling)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
-orvel_compiler::ExchangeRow row_of(std::uint32_t word) {
-  return std::make_shared<const std::vector<std::uint32_t>>(1, word);
-}
-
-LoweredComputeCommand call(std::size_t phase, std::uint32_t output, std::uint32_t input,
-                           std::size_t arguments, const char* operation) {
-  LoweredComputeCommand command;
-  command.op = orvel_compiler::OpId{phase};
-  command.phase = phase;
-  command.output = orvel_compiler::TensorId{3};
-  command.inputs = {orvel_compiler::TensorId{1}, orvel_compiler::TensorId{2}};
-  command.output_address = output;
-  command.input_addresses = {0x50000, input};
-  command.arguments.assign(arguments, 64);
-  command.specialization.operation = operation;
-  command.specialization.shape = {12, 64, 64};
-  command.specialization.worker_count = 6;
-  return command;
-}
-
-/// One tile's program of `instances` template instances × `phases` phases (exchange and compute
-/// phases alternating, 1–3 calls per compute phase), with its exchange inputs and region.
-struct TemplateWorkload {
-  LoweredTileProgram program;
-  std::vector<std::uint32_t> addresses;
-  std::vector<std::vector<std::uint32_t>> rows;
-  std::vector<std::optional<StaticPlanPatch>> patches;
-  std::vector<StaticTemplateRegion> regions;
-};
-
-TemplateWorkload template_workload(std::size_t instances, std::size_t phases) {
-  Random random{std::mt19937(11)};
-  TemplateWorkload workload;
-  workload.program.tile = 7;
-  StaticTemplateRegion region{"encoder_layer", {}};
-  std::vector<std::size_t> calls_per_phase(phases);
-  for (auto& calls : calls_per_phase) calls = 1 + random() % 3;
-  for (std::size_t instance = 0; instance < instances; ++instance) {
-    const std::size_t first_phase = instance * phases;
-    region.phase_instances.push_back({first_phase, first_phase + phases});
-    const auto shift = static_cast<std::uint32_t>(instance) * 0x400;
-    for (std::size_t relative = 0; relative < phases; ++relative) {
-      const std::size_t phase = first_phase + relative;
-      if (relative % 2 == 0) {
-        const bool active = random() % 8 != 0;
-        push_step(
-            workload.program.steps,
-            LoweredTileStep::Exchange{phase, 0, row_of(orvel_exchange::sans(active ? 1 : 0))});
-        workload.addresses.push_back(0x52000 +
-                                     static_cast<std::uint32_t>(workload.addresses.size() * 0x40));
-        std::vector<std::uint32_t> plan_row(12);
-        for (std::size_t word = 0; word < plan_row.size(); ++word) {
-          plan_row[word] = word < 9 ? static_cast<std::uint32_t>(word) : random() % 1024;
-        }
-        workload.rows.push_back(std::move(plan_row));
-        if (random() % 3 == 0) {
-          workload.patches.push_back(
-              StaticPlanPatch{workload.addresses.back() + 8, 2, 0x78000000 + random() % 4096});
-        } else {
-          workload.patches.emplace_back();
-        }
-        continue;
-      }
-      const std::size_t calls = calls_per_phase[relative] - (random() % 6 == 0 ? 1 : 0);
-      if (calls == 0) {
-        push_step(workload.program.steps,
-                  LoweredTileStep::IdleCompute{orvel_compiler::OpId{phase}, phase});
-      }
-      for (std::size_t k = 0; k < calls; ++k) {
-        const char* operation = (random() % 10 == 0) ? "add_f16" : "gemm_f16_accumulate";
-        const auto base = static_cast<std::uint32_t>(0x54000 + relative * 0x100 + k * 0x20);
-        push_step(workload.program.steps,
-                  LoweredTileStep::Compute{
-                      call(phase, 0x80000 + (k == 0 ? shift : 0), base + shift, k, operation)});
-      }
-    }
-  }
-  workload.regions.push_back(std::move(region));
-  return workload;
-}
+using orvel_sample::RunWorkload;
+using orvel_sample::TemplateWorkload;
 
 /// Seconds one call of `call` takes; a failed call stops the benchmark run.
 template <typename Call>
@@ -298,71 +208,30 @@ void measure_doubling(benchmark::State& state, std::size_t steps, const Base& ba
 
 auto plan_call(const TemplateWorkload& workload) {
   return [&workload] {
-    return plan_static_templates(workload.program, workload.addresses, workload.rows,
-                                 workload.patches, workload.regions, 0x60000, true);
+    return plan_static_templates(workload.program, workload.plan_addresses, workload.plan_rows,
+                                 workload.plan_patches, workload.regions, 0x60000, true);
   };
 }
 
 /// A tile program of 24 instances × 200 phases; "ratio" is the time for 24 × 400 over it.
 void BM_PlanStaticTemplates(benchmark::State& state) {
-  const auto base = template_workload(24, 200);
-  const auto doubled = template_workload(24, 400);
+  const auto base = orvel_sample::template_workload(24, 200);
+  const auto doubled = orvel_sample::template_workload(24, 400);
   measure_doubling(state, base.program.steps.size(), plan_call(base), plan_call(doubled));
 }
 BENCHMARK(BM_PlanStaticTemplates)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-/// A program of `steps` steps: runs of 2–40 identical exchange/compute pairs, separated by
-/// irregular calls, calls with arguments and idle phases.
-std::pair<LoweredTileProgram, std::vector<std::uint32_t>> run_workload(std::size_t steps) {
-  Random random{std::mt19937(5)};
-  LoweredTileProgram program{7, {}};
-  std::vector<std::uint32_t> addresses;
-  std::size_t phase = 0;
-  const auto push_exchange = [&] {
-    push_step(program.steps, LoweredTileStep::Exchange{
-                                 phase++, 0, row_of(orvel_exchange::sans(random() % 5 ? 1 : 0))});
-    addresses.push_back(0x52000 + 4 * static_cast<std::uint32_t>(addresses.size() % 0x10000));
-  };
-  while (program.steps.size() < steps) {
-    const std::size_t pairs = 2 + random() % 39;
-    const auto input = static_cast<std::uint32_t>(0x54000 + 0x40 * (random() % 64));
-    for (std::size_t pair = 0; pair < pairs; ++pair) {
-      push_exchange();
-      push_step(program.steps,
-                LoweredTileStep::Compute{call(phase++, 0x80000, input, 0, "gemm_f16_accumulate")});
-    }
-    switch (random() % 3) {
-      case 0:
-        push_exchange();
-        push_step(program.steps,
-                  LoweredTileStep::Compute{call(phase++, 0x80000, input, 1, "add_f16")});
-        break;
-      case 1:
-        push_step(program.steps, LoweredTileStep::IdleCompute{orvel_compiler::OpId{phase}, phase});
-        ++phase;
-        break;
-      default:
-        push_step(program.steps,
-                  LoweredTileStep::Compute{call(phase++, 0x80000, input + 4, 0, "add_f16")});
-        break;
-    }
-  }
-  return {std::move(program), std::move(addresses)};
-}
-
-using RunWorkload = std::pair<LoweredTileProgram, std::vector<std::uint32_t>>;
-
 auto runs_call(const RunWorkload& workload) {
   return [&workload] {
-    return plan_exchange_compute_runs(workload.first, workload.second, 0x60000, true);
+    return plan_exchange_compute_runs(workload.program, workload.plan_addresses, 0x60000, true);
   };
 }
 
 /// A 100,000-step program; "ratio" is the time for 200,000 steps over it.
 void BM_PlanExchangeComputeRuns(benchmark::State& state) {
-  const auto base = run_workload(100'000);
-  const auto doubled = run_workload(200'000);
-  measure_doubling(state, base.first.steps.size(), runs_call(base), runs_call(doubled));
+  const auto base = orvel_sample::run_workload(100'000);
+  const auto doubled = orvel_sample::run_workload(200'000);
+  measure_doubling(state, base.program.steps.size(), runs_call(base), runs_call(doubled));
 }
 BENCHMARK(BM_PlanExchangeComputeRuns)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 

@@ -1,5 +1,8 @@
-// Record interning against a reference store that scans every column: random `values`, `words`,
-// `shared` and `push_column` calls over affine families of columns, symbols and wide values. Each
+// Record interning against a reference store built on ordered maps: random `values`, `words`,
+// `shared` and `push_column` calls over affine families of columns, symbols and wide values, and
+// shifted copies of columns already held. One input byte may first fill the store with a
+// generated bulk of up to 4032 value columns (distinct steps, a few step patterns at spread bases,
+// or random values), so that the store's hash indexes grow many times and hold long chains. Each
 // call must answer exactly as the reference does, every value handed out so far must still read
 // back its column from the rows and shared words, and a call that fails (a store already holding
 // 65536 columns or shared words) must leave the store as it was.
@@ -7,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -31,16 +35,17 @@ Word value_word(std::uint32_t value) { return Word{Word::Value{value}}; }
 /// The word of the columns that fill a store up to its limit.
 const Word FILLER = value_word(7);
 
-/// The store's rules written as linear scans over every column and shared word.
+/// The store's rules written over ordered maps: the first column of each content and the first
+/// value column of each delta pattern.
 class ReferenceRecords {
  public:
   explicit ReferenceRecords(std::size_t instances) : instances_(instances) {}
 
-  std::optional<std::uint16_t> push(const Column& words, bool from_values) {
+  std::optional<std::uint16_t> push(const Column& words) {
     if (column_count() >= LIMIT) {
       return std::nullopt;
     }
-    columns_.push_back({words, from_values});
+    columns_.push_back(words);
     return static_cast<std::uint16_t>(column_count() - 1);
   }
 
@@ -63,17 +68,17 @@ class ReferenceRecords {
     if (uniform(words)) {
       return shared(words.front());
     }
-    for (std::size_t index = 0; index < columns_.size(); ++index) {
-      if (columns_[index].interned && !columns_[index].from_values &&
-          columns_[index].words == words) {
-        return record(filler_ + index);
-      }
+    // Columns made by `values` are filed under a differently built hash, so `words` never finds
+    // them, and the other way round: the two keep contents apart.
+    const std::string content = key(words);
+    if (const auto found = word_contents_.find(content); found != word_contents_.end()) {
+      return record(found->second);
     }
-    const auto slot = push(words, false);
+    const auto slot = push(words);
     if (!slot) {
       return std::nullopt;
     }
-    columns_.back().interned = true;
+    word_contents_.emplace(content, *slot);
     return record(*slot);
   }
 
@@ -88,39 +93,36 @@ class ReferenceRecords {
       }
       return shared(words.front());
     }
-    for (std::size_t index = 0; index < columns_.size(); ++index) {
-      if (columns_[index].interned && columns_[index].from_values &&
-          columns_[index].words == words) {
-        return record(filler_ + index);
-      }
+    if (const auto found = value_contents_.find(values); found != value_contents_.end()) {
+      return record(found->second);
     }
     // Only the earliest value column with the same steps between instances is a candidate.
-    for (std::size_t index = 0; index < columns_.size(); ++index) {
-      if (!columns_[index].from_values || !same_steps(columns_[index].words, values)) {
-        continue;
-      }
-      const std::size_t slot = filler_ + index;
-      const std::int64_t offset = std::int64_t{values.front()} - first_value(columns_[index].words);
+    std::vector<std::int64_t> steps;
+    for (const auto value : values) {
+      steps.push_back(std::int64_t{value} - std::int64_t{values.front()});
+    }
+    if (const auto found = patterns_.find(steps); found != patterns_.end()) {
+      const std::int64_t offset = std::int64_t{values.front()} - first_value(column(found->second));
       if (offset >= INT32_MIN && offset <= INT32_MAX) {
         const std::int64_t step = offset >= 0 ? 32767 : 32768;
         const std::int64_t magnitude = offset >= 0 ? offset : -offset;
         const auto instructions = static_cast<std::size_t>((magnitude + step - 1) / step);
         if (instructions < instances_) {
-          return TemplateValue{TemplateValue::RecordOffset{static_cast<std::uint16_t>(slot),
-                                                           static_cast<std::int32_t>(offset)}};
+          return TemplateValue{TemplateValue::RecordOffset{
+              static_cast<std::uint16_t>(found->second), static_cast<std::int32_t>(offset)}};
         }
       }
-      break;
     }
-    const auto slot = push(words, true);
+    const auto slot = push(words);
     if (!slot) {
       return std::nullopt;
     }
-    columns_.back().interned = true;
+    value_contents_.emplace(values, *slot);
+    patterns_.emplace(std::move(steps), *slot);
     return record(*slot);
   }
 
-  /// Appends a word known to be new, without the scan (used to fill the store quickly).
+  /// Appends a word known to be new, without the lookup (used to fill the store quickly).
   void append_shared(const Word& word) {
     shared_index_.emplace(key(word), static_cast<std::uint16_t>(shared_.size()));
     shared_.push_back(word);
@@ -128,28 +130,26 @@ class ReferenceRecords {
 
   std::size_t column_count() const { return filler_ + columns_.size(); }
   std::size_t shared_count() const { return shared_.size(); }
-  Column column(std::size_t slot) const {
-    return slot < filler_ ? Column(instances_, FILLER) : columns_[slot - filler_].words;
+  const Column& column(std::size_t slot) const {
+    return slot < filler_ ? filler_column_ : columns_[slot - filler_];
   }
   const Word& shared_word(std::size_t index) const { return shared_[index]; }
 
  private:
-  struct Entry {
-    Column words;
-    /// Made by `values` (a candidate for offset reuse), as opposed to `words` or `push_column`.
-    bool from_values = false;
-    /// Findable by exact lookup (made by `values` or `words`, not by `push_column`). The two file
-    /// their columns under differently built content hashes, so `values` finds only columns made
-    /// by `values`, and `words` only those made by `words`.
-    bool interned = false;
-  };
-
-  /// A text that identifies a word: its kind, then its value or name.
+  /// A text that identifies a word: its kind, then its value or its name with its length.
   static std::string key(const Word& word) {
     if (const auto* literal = std::get_if<Word::Value>(&word.value)) {
-      return "V" + std::to_string(literal->value);
+      return "V" + std::to_string(literal->value) + ";";
     }
-    return "S" + std::get<Word::Symbol>(word.value).name;
+    const auto& name = std::get<Word::Symbol>(word.value).name;
+    return "S" + std::to_string(name.size()) + ":" + name;
+  }
+  static std::string key(std::span<const Word> words) {
+    std::string text;
+    for (const auto& word : words) {
+      text += key(word);
+    }
+    return text;
   }
 
   static bool uniform(const Column& words) {
@@ -163,26 +163,19 @@ class ReferenceRecords {
   static std::int64_t first_value(const Column& words) {
     return std::get<Word::Value>(words.front().value).value;
   }
-  static bool same_steps(const Column& words, const std::vector<std::uint32_t>& values) {
-    if (words.size() != values.size()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      const std::int64_t step =
-          std::int64_t{std::get<Word::Value>(words[i].value).value} - first_value(words);
-      if (step != std::int64_t{values[i]} - std::int64_t{values.front()}) {
-        return false;
-      }
-    }
-    return true;
-  }
   static TemplateValue record(std::size_t slot) {
     return TemplateValue{TemplateValue::Record{static_cast<std::uint16_t>(slot)}};
   }
 
   std::size_t instances_;
   std::size_t filler_ = 0;
-  std::vector<Entry> columns_;
+  Column filler_column_ = Column(instances_, FILLER);
+  std::vector<Column> columns_;
+  /// The first column made by `words` with each content (by key), and by `values`.
+  std::map<std::string, std::size_t> word_contents_;
+  std::map<std::vector<std::uint32_t>, std::size_t> value_contents_;
+  /// Delta pattern → first value column with it.
+  std::map<std::vector<std::int64_t>, std::size_t> patterns_;
   std::vector<Word> shared_;
   std::map<std::string, std::uint16_t> shared_index_;
 };
@@ -244,11 +237,25 @@ std::uint32_t take_base(orvel_fuzz::FuzzInput& input) {
   }
 }
 
-/// A column from one of a few families: uniform, a base plus a small step pattern, or random.
-std::vector<std::uint32_t> take_values(orvel_fuzz::FuzzInput& input, std::size_t instances) {
+/// A column from one of a few families: uniform, a base plus a small step pattern, random, or a
+/// value column the store already holds shifted by a small, a step-sized or a random amount.
+std::vector<std::uint32_t> take_values(orvel_fuzz::FuzzInput& input, std::size_t instances,
+                                       const ReferenceRecords& reference) {
   std::vector<std::uint32_t> values(instances);
   const std::uint32_t base = take_base(input);
-  const auto family = input.take_in_range<int>(0, 3);
+  const auto family = input.take_in_range<int>(0, 4);
+  if (family == 4 && reference.column_count() > 0) {
+    const auto& column =
+        reference.column(input.take_in_range<std::size_t>(0, reference.column_count() - 1));
+    static constexpr std::uint32_t SHIFTS[] = {1, 0xFFFFFFFF, 0x7FFF, 0x8000, 0xFFFF8000, 0x20000};
+    const std::uint32_t shift = input.take_bool() ? SHIFTS[input.take_in_range<std::size_t>(0, 5)]
+                                                  : input.take<std::uint32_t>();
+    for (std::size_t i = 0; i < instances; ++i) {
+      const auto* word = std::get_if<Word::Value>(&column[i].value);
+      values[i] = (word != nullptr ? word->value : 0) + shift;
+    }
+    return values;
+  }
   const auto step = input.take_in_range<std::uint32_t>(0, 2) * 0x10;
   for (std::size_t i = 0; i < instances; ++i) {
     switch (family) {
@@ -266,6 +273,57 @@ std::vector<std::uint32_t> take_values(orvel_fuzz::FuzzInput& input, std::size_t
     }
   }
   return values;
+}
+
+/// A small deterministic generator for the bulk columns.
+struct BulkRandom {
+  std::uint64_t state;
+  std::uint32_t operator()() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 32);
+  }
+};
+
+/// Interns a generated bulk of value columns into `store` and `reference`, checking every answer.
+/// One byte decides its size: none when its top bit is clear (so that most inputs stay quick),
+/// else 0 to 4032 columns, finely graded at the small end. Its family and seed come from the next
+/// bytes. Distinct steps give one delta pattern per column, the way the columns of a long
+/// template's addresses arrive; a few step patterns at spread bases give long chains, exact
+/// repeats and offsets on both sides of the reuse cost; random values give distinct contents.
+void intern_bulk(orvel_fuzz::FuzzInput& input, std::size_t instances, TemplateRecords& store,
+                 ReferenceRecords& reference) {
+  const auto size = input.take<std::uint8_t>();
+  const std::size_t scale = size & 0x7FU;
+  const std::size_t columns = (size & 0x80U) != 0 ? scale * scale / 4 : 0;
+  if (columns == 0) {
+    return;
+  }
+  const auto family = input.take_in_range<int>(0, 3);
+  const auto patterns = input.take_in_range<std::uint32_t>(1, 64);
+  BulkRandom random{input.take<std::uint32_t>()};
+  std::vector<std::uint32_t> values(instances);
+  for (std::size_t column = 0; column < columns; ++column) {
+    const auto c = static_cast<std::uint32_t>(column);
+    const int kind = family == 3 ? static_cast<int>(random() % 3) : family;
+    const std::uint32_t pattern = random() % patterns;
+    const std::uint32_t base = (random() % 8) * 0x8000 + random() % 4;
+    for (std::size_t i = 0; i < instances; ++i) {
+      const auto j = static_cast<std::uint32_t>(i);
+      switch (kind) {
+        case 0:
+          values[i] = 1000 * c + j * (c + 1);
+          break;
+        case 1:
+          values[i] = base + j * (pattern + 1) * 16;
+          break;
+        default:
+          values[i] = random();
+      }
+    }
+    const auto got = store.values(values);
+    const auto want = reference.values(values);
+    ORVEL_FUZZ_CHECK(got.has_value() && want.has_value() && *got == *want);
+  }
 }
 
 Word take_word(orvel_fuzz::FuzzInput& input) {
@@ -315,6 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!full) {
     fresh_store.emplace(instances);
     fresh_reference.emplace(instances);
+    intern_bulk(input, instances, *fresh_store, *fresh_reference);
   }
   TemplateRecords& store = full ? full_store().store : *fresh_store;
   ReferenceRecords& reference = full ? full_store().reference : *fresh_reference;
@@ -333,7 +392,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           column.push_back(take_word(input));
         }
         const auto slot = store.push_column(column);
-        const auto expected = reference.push(column, false);
+        const auto expected = reference.push(column);
         ORVEL_FUZZ_CHECK(slot.has_value() == expected.has_value());
         if (slot) {
           ORVEL_FUZZ_CHECK(*slot == *expected);
@@ -363,7 +422,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default: {
-        const auto values = take_values(input, instances);
+        const auto values = take_values(input, instances, reference);
         for (const auto value : values) {
           column.push_back(value_word(value));
         }
@@ -399,7 +458,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ORVEL_FUZZ_CHECK(row.size() == reference.column_count());
     }
     for (std::size_t slot = 0; slot < reference.column_count(); ++slot) {
-      const Column expected = reference.column(slot);
+      const Column& expected = reference.column(slot);
       for (std::size_t instance = 0; instance < instances; ++instance) {
         ORVEL_FUZZ_CHECK(rows[instance][slot] == expected[instance]);
       }

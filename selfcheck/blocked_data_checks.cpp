@@ -1,11 +1,10 @@
 // Registered checks of the F143 block format.
-#include <doctest/doctest.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
 
 #include "orvel_runtime/blocked_data/f143.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::blocked_data;
 

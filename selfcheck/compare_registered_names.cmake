@@ -1,6 +1,7 @@
 # Compares the names the self-check executable lists with the fixed table of registered checks:
 # every listed name must be in the table, in the table's order, without duplicates; with
-# REQUIRE_ALL the listing must be the whole table.
+# REQUIRE_ALL the listing must be the whole table. No two names of the table may differ only in
+# case.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${EXE} --list-test-cases --no-version=true
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
@@ -8,6 +9,16 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "listing the checks failed with status ${status}")
 endif()
 file(STRINGS ${TABLE} table)
+# The runner's name filters ignore case, so a name selects its check alone only while no two
+# registered names differ in case alone.
+set(folded)
+foreach(name IN LISTS table)
+  string(TOLOWER "${name}" lower)
+  if(lower IN_LIST folded)
+    message(FATAL_ERROR "registered names differ only in case: ${name}")
+  endif()
+  list(APPEND folded "${lower}")
+endforeach()
 string(REPLACE "\n" ";" lines "${listing}")
 set(listed)
 foreach(line IN LISTS lines)

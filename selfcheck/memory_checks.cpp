@@ -1,6 +1,4 @@
 // Registered checks of gap packing, tile regions and transient relocation.
-#include <doctest/doctest.h>
-
 #include <array>
 #include <cstdint>
 #include <map>
@@ -13,6 +11,7 @@
 #include "orvel_runtime/relocation.hpp"
 #include "orvel_runtime/tile_memory.hpp"
 #include "orvel_runtime/tile_regions.hpp"
+#include "tests/support/printers.hpp"
 
 using orvel_compiler::Allocation;
 using orvel_compiler::AllocationKind;
@@ -125,9 +124,8 @@ TEST_CASE("tests::static_objects_use_multiple_gaps_when_no_single_gap_is_large_e
   REQUIRE(packed.has_value());
   CHECK(packed->placed.size() == 2);
   for (const AddressRange& object : objects) {
-    const auto entry = packed->relocations.find(object.start);
-    REQUIRE(entry != packed->relocations.end());
-    CHECK(inside_some(entry->second, 0x80, packed->placed));
+    REQUIRE(packed->relocations.contains(object.start));
+    CHECK(inside_some(packed->relocations.at(object.start), 0x80, packed->placed));
   }
   CHECK(packed->relocations ==
         std::map<std::uint32_t, std::uint32_t>{{0x1000, 0x90000}, {0x2000, 0x90200}});

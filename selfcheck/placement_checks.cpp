@@ -1,10 +1,9 @@
 // Registered checks of the address-space reservations.
-#include <doctest/doctest.h>
-
 #include <array>
 #include <vector>
 
 #include "orvel_runtime/placement/address_space.hpp"
+#include "tests/support/printers.hpp"
 
 using orvel_runtime::placement::AddressSpace;
 using orvel_support::AddressRange;

@@ -1,6 +1,4 @@
 // Registered checks of execution profiling and the allocator memory profile.
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 #include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/profile_steps.hpp"
 #include "orvel_support/str_cat.hpp"
+#include "tests/support/printers.hpp"
 
 namespace {
 

@@ -1,6 +1,4 @@
 // Registered checks of the SigLIP schedule rewrites.
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "orvel_runtime/siglip/gemm_blocks.hpp"
 #include "orvel_runtime/siglip/residual_fusion.hpp"
 #include "tests/orvel_runtime/siglip/fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_compiler;
 using namespace orvel_runtime::siglip;

@@ -1,6 +1,4 @@
 // Registered checks of static template planning and exchange/compute run compaction.
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "orvel_runtime/static_codegen/template_records.hpp"
 #include "orvel_runtime/static_codegen/template_values.hpp"
 #include "selfcheck/static_codegen_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::static_codegen;
 using namespace orvel_runtime::static_codegen::fixtures;

@@ -1,7 +1,5 @@
 // Every float pattern and every code: the block conversions equal the scalar functions bit for bit.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
-#include <doctest/doctest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -13,6 +11,7 @@
 
 #include "orvel_runtime/blocked_data/f143.hpp"
 #include "orvel_runtime/blocked_data/f143_block.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::blocked_data;
 

@@ -1,11 +1,10 @@
 #include "orvel_compiler/arena_allocation.hpp"
 
-#include <doctest/doctest.h>
-
 #include <limits>
 #include <vector>
 
 #include "tests/orvel_compiler/allocation_fixture.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_compiler;
 using orvel_support::AddressRange;

@@ -1,5 +1,3 @@
-#include <doctest/doctest.h>
-
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_compiler/memory.hpp"
 #include "orvel_compiler/schedule.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_compiler;
 

@@ -1,11 +1,10 @@
-#include <doctest/doctest.h>
-
 #include <expected>
 #include <string>
 #include <vector>
 
 #include "orvel_compiler/schedule.hpp"
 #include "tests/orvel_compiler/allocation_fixture.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_compiler;
 using orvel_test::home;

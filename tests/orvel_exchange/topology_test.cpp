@@ -1,10 +1,9 @@
 #include "orvel_exchange/topology.hpp"
 
-#include <doctest/doctest.h>
-
 #include <vector>
 
 #include "orvel_exchange/exchange_error.hpp"
+#include "tests/support/printers.hpp"
 
 using orvel_exchange::ExchangeError;
 using orvel_exchange::Topology;

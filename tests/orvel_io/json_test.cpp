@@ -1,7 +1,5 @@
 #include "orvel_io/json.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "orvel_io/json_syntax.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "tests/orvel_io/random_records.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_compiler;
 using orvel_io::read_json;
@@ -46,7 +45,7 @@ void check_round_trips(std::size_t kind_index, orvel_io_test::RecordGenerator& g
     const T value = generator.make<T>();
     const std::string text = to_json(value);
     CAPTURE(text);
-    CHECK(orvel_io::find_syntax_error(text) == std::nullopt);
+    CHECK_FALSE(orvel_io::find_syntax_error(text).has_value());
     const auto read = read_json<T>(text);
     REQUIRE_MESSAGE(read.has_value(), read.error().message());
     CHECK((*read == value));

@@ -1,8 +1,7 @@
-#include <doctest/doctest.h>
-
 #include "orvel_package/profile.hpp"
 #include "orvel_package/tile_memory.hpp"
 #include "orvel_runtime/tile_memory.hpp"
+#include "tests/support/printers.hpp"
 
 TEST_CASE("the tile-memory map constants relate as the memory map says") {
   using namespace orvel_runtime;

@@ -1,12 +1,11 @@
 #include "orvel_runtime/gap_packing.hpp"
 
-#include <doctest/doctest.h>
-
 #include <array>
 #include <map>
 #include <vector>
 
 #include "tests/orvel_compiler/allocation_fixture.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime;
 using orvel_support::AddressRange;

@@ -1,7 +1,5 @@
 #include "orvel_runtime/memory_profile.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +8,7 @@
 #include "orvel_exchange/topology.hpp"
 #include "orvel_runtime/host_bindings.hpp"
 #include "profile_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 namespace {
 

@@ -2,8 +2,6 @@
 
 // Small builders for the profiling tests: kernel commands, schedules and lowered steps.
 
-#include <doctest/doctest.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_runtime/error.hpp"
+#include "tests/support/printers.hpp"
 
 namespace profile_fixtures {
 

@@ -1,11 +1,11 @@
 #include "orvel_runtime/profile_layout.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "tests/support/printers.hpp"
 
 namespace {
 

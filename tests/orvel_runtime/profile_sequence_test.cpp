@@ -1,7 +1,5 @@
 #include "orvel_runtime/profile_sequence.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -11,6 +9,7 @@
 #include "orvel_exchange/topology.hpp"
 #include "orvel_runtime/profile_steps.hpp"
 #include "profile_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 namespace {
 

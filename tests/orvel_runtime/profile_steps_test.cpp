@@ -1,7 +1,5 @@
 #include "orvel_runtime/profile_steps.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "orvel_runtime/error.hpp"
 #include "profile_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 namespace {
 

@@ -1,13 +1,12 @@
 #include "orvel_runtime/relocation.hpp"
 
-#include <doctest/doctest.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
 
 #include "orvel_compiler/arena_allocation.hpp"
 #include "tests/orvel_compiler/allocation_fixture.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime;
 using orvel_compiler::LIVE_FOREVER;
@@ -61,6 +60,32 @@ TEST_CASE("relocation: only transient homes whose elements meet a reservation mo
   CHECK(f.graph == before);
 }
 
+TEST_CASE("relocation: a footprint is whole memory elements, a reservation exactly as given") {
+  struct Case {
+    std::uint32_t address;
+    std::uint32_t size;
+    ExecutableReservation reserved;
+    std::size_t moves;
+  };
+  for (const Case c : {
+           // The element under the first byte starts before the allocation.
+           Case{0x60100, 0x40, {AddressRange{0x60000, 0x60080}, {}}, 1},
+           // The element under the last byte ends after it.
+           Case{0x63F00, 0x200, {AddressRange{0x64100, 0x64200}, {}}, 1},
+           // The second range counts as much as the first.
+           Case{0x60100, 0x40, {AddressRange{}, {0x63FF0, 0x64000}}, 1},
+           // An allocation ending at the last address moves.
+           Case{0xFFFFFFDF, 0x20, {AddressRange{0xFFFFC000, 0xFFFFFFFF}, {}}, 1},
+       }) {
+    CAPTURE(c.address);
+    CAPTURE(c.reserved);
+    Fixture f;
+    f.reservations[0] = c.reserved;
+    f.graph.schedule.allocations = {home(1, 0, c.address, c.size, 0, 2)};
+    CHECK(f.relocate() == c.moves);
+  }
+}
+
 TEST_CASE("relocation: largest first, each search seeing only its own tile as it stands") {
   Fixture f;
   f.reservations[2] = {AddressRange{0x88000, 0x88001}, {}};
@@ -97,24 +122,44 @@ TEST_CASE("relocation: aliases, initial buffers and slices follow the moved byte
       home_alias(6, 1, 1, 0x70040, 0x40, 1, 3),  // same source, other tile: stays
       home(7, 0, 0x70000, 0x100, 0, LIVE_FOREVER),
       home_alias(8, 7, 0, 0x70000, 0x40, 1, 3),  // same tile, other source: stays
+      home(9, 1, 0x61000, 0x40, 0, 4),           // logical tile 1 is physical tile 2
   };
   f.graph.initial_buffers = {
       {0, 0x60000, {1}}, {0, 0x600FF, {2}}, {0, 0x60100, {3}}, {1, 0x60000, {4}}};
   f.graph.outputs = {binding(0, 0x60010)};
-  f.graph.host_weights = {binding(2, 0x60010)};
+  f.graph.host_weights = {binding(2, 0x60010), binding(2, 0x61010)};
   f.graph.host_inputs = {binding(0, 0x60100)};
-  CHECK(f.relocate() == 1U);
+  CHECK(f.relocate() == 2U);
   CHECK(f.address(0) == 0x88000);
   CHECK(f.address(1) == 0x88040);
   CHECK(f.address(3) == 0x70040);
   CHECK(f.address(5) == 0x70000);
+  CHECK(f.address(6) == 0x88000);
   CHECK(f.graph.initial_buffers[0].address == 0x88000);
   CHECK(f.graph.initial_buffers[1].address == 0x880FF);
   CHECK(f.graph.initial_buffers[2].address == 0x60100);  // the old end is outside
   CHECK(f.graph.initial_buffers[3].address == 0x60000);  // another tile
   CHECK(f.graph.outputs[0].slices[0].tile_address == 0x88010);
   CHECK(f.graph.host_weights[0].slices[0].tile_address == 0x60010);
+  // A slice names a physical tile; the move it follows is that of its logical tile.
+  CHECK(f.graph.host_weights[1].slices[0].tile_address == 0x88010);
   CHECK(f.graph.host_inputs[0].slices[0].tile_address == 0x60100);
+}
+
+TEST_CASE("relocation: an alias follows its own source, up to both ends of it") {
+  // Tensors 1 and 7 both move out of the same bytes; the aliases of tensor 7 follow it alone.
+  Fixture f;
+  f.graph.schedule.allocations = {
+      home(1, 0, 0x60000, 0x100, 0, 8),
+      home(7, 0, 0x60000, 0x80, 5, 8),
+      home_alias(8, 7, 0, 0x60040, 0x40, 6, 7),
+      home_alias(9, 7, 0, 0x60000, 0x80, 6, 7),
+  };
+  CHECK(f.relocate() == 2U);
+  CHECK(f.address(0) == 0x88000);
+  CHECK(f.address(1) == 0x88100);
+  CHECK(f.address(2) == 0x88140);
+  CHECK(f.address(3) == 0x88100);
 }
 
 TEST_CASE("relocation: a literal follows the first record of its tile that holds it") {
@@ -132,7 +177,7 @@ TEST_CASE("relocation: a literal follows the first record of its tile that holds
   for (const Case c :
        {Case{0, 0x60000, 0x88000}, Case{0, 0x6003F, 0x8803F}, Case{0, 0x60040, 0x90040},
         Case{0, 0x60100, 0x60100}, Case{1, 0x60010, 0xA0010}, Case{3, 0x60010, 0x60010},
-        Case{2, 0x60010, 0xFFFFFF90}, Case{2, 0x60080, 0x60080}}) {
+        Case{2, 0x60010, 0xFFFFFF90}, Case{2, 0x6007F, 0xFFFFFFFF}, Case{2, 0x60080, 0x60080}}) {
     CAPTURE(c.address);
     std::uint32_t address = c.address;
     relocate_literal_address(c.tile, address, records);

@@ -1,11 +1,10 @@
 #include "orvel_runtime/tile_regions.hpp"
 
-#include <doctest/doctest.h>
-
 #include <map>
 #include <vector>
 
 #include "tests/orvel_compiler/allocation_fixture.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime;
 using orvel_support::AddressRange;

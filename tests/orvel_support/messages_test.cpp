@@ -1,5 +1,3 @@
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -7,6 +5,7 @@
 #include "orvel_support/checked_cast.hpp"
 #include "orvel_support/debug_text.hpp"
 #include "orvel_support/str_cat.hpp"
+#include "tests/support/printers.hpp"
 
 using orvel_support::checked_cast;
 using orvel_support::hex;

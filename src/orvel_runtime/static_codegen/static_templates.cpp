@@ -473,6 +473,16 @@ Result<StaticTemplatePlans> plan_static_templates(
   if (auto used = inputs.check_all_used(); !used) {
     return std::unexpected(std::move(used.error()));
   }
+  // An instance without an end would be planned phase by phase until memory runs out.
+  for (const auto& region : regions) {
+    const auto& instances = region.phase_instances;
+    if (const auto unbounded = std::ranges::find_if(instances, is_unbounded);
+        unbounded != instances.end()) {
+      const auto position = static_cast<std::size_t>(unbounded - instances.begin());
+      return fail(str_cat("template ", region.name, " instance ", position,
+                          " has an unbounded phase range"));
+    }
+  }
   StaticTemplatePlans result;
   result.plans.reserve(regions.size());
   std::size_t previous_end = 0;

@@ -117,7 +117,9 @@ struct StaticTemplatePlans {
 /// Plans the templates `regions` (in ascending step order) for one tile. The three exchange lists
 /// hold, per `Exchange` step in step order, its plan address, normalized plan row and optional
 /// plan patch. Records and patch storage are placed from `cursor` upward, region after region;
-/// `cyclic` adds the patch from the last record back to the first. An error discards all plans.
+/// `cyclic` adds the patch from the last record back to the first. After the exchange lists are
+/// checked and before any region is planned, an instance range that never ends fails. An error
+/// discards all plans.
 Result<StaticTemplatePlans> plan_static_templates(
     const orvel_compiler::LoweredTileProgram& program,
     std::span<const std::uint32_t> plan_addresses,

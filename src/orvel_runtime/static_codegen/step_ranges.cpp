@@ -34,6 +34,9 @@ Result<IndexRange> phase_range_to_step_range(const orvel_compiler::LoweredTilePr
 
 Result<std::vector<IndexRange>> phase_step_ranges(const orvel_compiler::LoweredTileProgram& program,
                                                   IndexRange steps, IndexRange phases) {
+  if (is_unbounded(phases)) {
+    return fail("static template phase range is unbounded");
+  }
   // A step range reaching past the program cannot be walked to its end, which reads as a walk
   // that stopped early.
   const std::size_t limit = std::min(steps.end, program.steps.size());

@@ -1,7 +1,6 @@
 #include "orvel_runtime/static_codegen/template_records.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <string>
 #include <utility>
@@ -106,90 +105,15 @@ bool TemplateRecords::same_words(std::size_t slot,
       });
 }
 
-std::size_t TemplateRecords::Index::position(std::uint64_t hash) const {
-  return shift_ >= 64 ? 0 : static_cast<std::size_t>(hash >> shift_);
-}
-
-namespace {
-
-std::uint32_t hash_tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
-
-}  // namespace
-
-std::uint32_t TemplateRecords::Index::find(std::uint64_t hash) const {
-  if (entries_.empty()) {
-    return END;
-  }
-  const std::size_t mask = entries_.size() - 1;
-  const std::uint32_t tag = hash_tag(hash);
-  for (std::size_t at = position(hash);; at = (at + 1) & mask) {
-    const Entry entry = entries_[at];
-    if (entry.first == END || entry.tag == tag) {
-      return entry.first;
-    }
-  }
-}
-
-void TemplateRecords::Index::grow() {
-  std::vector<Entry> old = std::move(entries_);
-  entries_.assign(old.empty() ? 64 : 2 * old.size(), Entry{});
-  shift_ = static_cast<unsigned>(64 - std::countr_zero(entries_.size()));
-  const std::size_t mask = entries_.size() - 1;
-  for (const Entry& entry : old) {
-    if (entry.first == END) {
-      continue;
-    }
-    // The position comes from the hash's high bits, which the entry no longer holds: the chain's
-    // first slot keeps its full hash.
-    std::size_t at = position(hashes_[entry.first]);
-    while (entries_[at].first != END) {
-      at = (at + 1) & mask;
-    }
-    entries_[at] = entry;
-  }
-}
-
-void TemplateRecords::Index::file(std::uint64_t hash, std::uint32_t slot,
-                                  std::vector<std::uint32_t>& next) {
-  if (next.size() <= slot) {
-    next.resize(slot + std::size_t{1}, END);
-  }
-  if (last_.size() <= slot) {
-    last_.resize(slot + std::size_t{1}, END);
-    hashes_.resize(slot + std::size_t{1}, 0);
-  }
-  // At most half full, so probe runs stay short and an empty entry always exists.
-  if (2 * (size_ + 1) > entries_.size()) {
-    grow();
-  }
-  const std::size_t mask = entries_.size() - 1;
-  const std::uint32_t tag = hash_tag(hash);
-  std::size_t at = position(hash);
-  while (entries_[at].first != END && entries_[at].tag != tag) {
-    at = (at + 1) & mask;
-  }
-  Entry& entry = entries_[at];
-  if (entry.first == END) {
-    entry = Entry{tag, slot};
-    last_[slot] = slot;
-    hashes_[slot] = hash;
-    ++size_;
-    return;
-  }
-  next[last_[entry.first]] = slot;
-  last_[entry.first] = slot;
-}
-
 template <typename Matches>
-std::uint32_t TemplateRecords::find_first(const Index& index,
-                                          const std::vector<std::uint32_t>& next,
-                                          std::uint64_t hash, Matches matches) {
-  for (std::uint32_t slot = index.find(hash); slot != END; slot = next[slot]) {
+std::uint32_t TemplateRecords::find_first(const SlotIndex& index, std::uint64_t hash,
+                                          Matches matches) {
+  for (std::uint32_t slot = index.find(hash); slot != SlotIndex::END; slot = index.next(slot)) {
     if (matches(slot)) {
       return slot;
     }
   }
-  return END;
+  return SlotIndex::END;
 }
 
 Result<std::uint16_t> TemplateRecords::next_slot() const {
@@ -257,14 +181,14 @@ Result<TemplateValue> TemplateRecords::words(std::span<const StaticTemplateRecor
     return shared(words.front());
   }
   const std::uint64_t hash = hash_record_words(words);
-  const std::uint32_t existing = find_first(
-      columns_, next_column_, hash, [&](std::uint32_t slot) { return same_words(slot, words); });
-  if (existing != END) {
+  const std::uint32_t existing =
+      find_first(columns_, hash, [&](std::uint32_t slot) { return same_words(slot, words); });
+  if (existing != SlotIndex::END) {
     return TemplateValue{TemplateValue::Record{static_cast<std::uint16_t>(existing)}};
   }
   const auto slot = push_column(words);
   if (slot) {
-    columns_.file(hash, *slot, next_column_);
+    columns_.file(hash, *slot);
   }
   return record_value(slot);
 }
@@ -282,29 +206,27 @@ Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> val
   }
 
   const std::uint64_t exact_hash = hash_value_words(values);
-  const std::uint32_t exact =
-      find_first(columns_, next_column_, exact_hash, [&](std::uint32_t slot) {
-        const auto cells = column(slot);
-        return std::equal(
-            cells.begin(), cells.end(), values.begin(), values.end(),
-            [](Cell cell, std::uint32_t value) { return cell.symbol == 0 && cell.value == value; });
-      });
-  if (exact != END) {
+  const std::uint32_t exact = find_first(columns_, exact_hash, [&](std::uint32_t slot) {
+    const auto cells = column(slot);
+    return std::equal(
+        cells.begin(), cells.end(), values.begin(), values.end(),
+        [](Cell cell, std::uint32_t value) { return cell.symbol == 0 && cell.value == value; });
+  });
+  if (exact != SlotIndex::END) {
     return TemplateValue{TemplateValue::Record{static_cast<std::uint16_t>(exact)}};
   }
 
   // Only the earliest column with the same delta pattern is a candidate; later columns with that
   // pattern are never tried, so the choice does not depend on how many exist.
   const std::uint64_t affine_hash = hash_delta_pattern(values);
-  const std::uint32_t affine =
-      find_first(affine_columns_, next_affine_column_, affine_hash, [&](std::uint32_t slot) {
-        const auto cells = column(slot);
-        return std::equal(cells.begin(), cells.end(), values.begin(), values.end(),
-                          [&](Cell cell, std::uint32_t value) {
-                            return delta(cell.value, cells.front().value) == delta(value, first);
-                          });
-      });
-  if (affine != END) {
+  const std::uint32_t affine = find_first(affine_columns_, affine_hash, [&](std::uint32_t slot) {
+    const auto cells = column(slot);
+    return std::equal(cells.begin(), cells.end(), values.begin(), values.end(),
+                      [&](Cell cell, std::uint32_t value) {
+                        return delta(cell.value, cells.front().value) == delta(value, first);
+                      });
+  });
+  if (affine != SlotIndex::END) {
     const std::int64_t offset = delta(first, column(affine).front().value);
     if (std::in_range<std::int32_t>(offset) &&
         add_immediate_steps(static_cast<std::int32_t>(offset)) < instances_) {
@@ -320,8 +242,8 @@ Result<TemplateValue> TemplateRecords::values(std::span<const std::uint32_t> val
       cells.push_back({value, 0});
     }
     ++column_count_;
-    columns_.file(exact_hash, *slot, next_column_);
-    affine_columns_.file(affine_hash, *slot, next_affine_column_);
+    columns_.file(exact_hash, *slot);
+    affine_columns_.file(affine_hash, *slot);
   }
   return record_value(slot);
 }

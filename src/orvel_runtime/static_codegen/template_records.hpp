@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvel_runtime/error.hpp"
+#include "orvel_runtime/static_codegen/slot_index.hpp"
 #include "orvel_runtime/static_codegen/template_values.hpp"
 #include "orvel_support/fx_hash.hpp"
 
@@ -59,46 +60,17 @@ class TemplateRecords {
     std::uint32_t value = 0;
     std::uint32_t symbol = 0;
   };
-  static constexpr std::uint32_t END = 0xFFFFFFFF;
   static constexpr std::size_t BLOCK_COLUMNS = 256;
-
-  /// Hash → first slot filed under it, open addressing over the already well-mixed 64-bit
-  /// hashes; `next` links the later slots in insertion order. An entry is 8 bytes, so that the
-  /// table stays in cache for large templates. Entries are told apart by 32 bits of the hash:
-  /// two hashes that share them share a chain, which is harmless because every candidate is
-  /// confirmed by content and chains keep insertion order.
-  class Index {
-   public:
-    /// The first slot filed under `hash`, or `END`.
-    std::uint32_t find(std::uint64_t hash) const;
-    /// Files `slot` last under `hash`, linking it through `next`.
-    void file(std::uint64_t hash, std::uint32_t slot, std::vector<std::uint32_t>& next);
-
-   private:
-    struct Entry {
-      std::uint32_t tag = 0;
-      std::uint32_t first = END;
-    };
-    std::size_t position(std::uint64_t hash) const;
-    void grow();
-
-    std::vector<Entry> entries_;
-    /// Per first slot of a chain, its last slot and the full hash it is filed under.
-    std::vector<std::uint32_t> last_;
-    std::vector<std::uint64_t> hashes_;
-    std::size_t size_ = 0;
-    unsigned shift_ = 64;
-  };
 
   Result<void> check_column_length(std::size_t count) const;
   std::span<const Cell> column(std::size_t slot) const;
   /// The block that receives the next column's cells.
   std::vector<Cell>& open_block();
   bool same_words(std::size_t slot, std::span<const StaticTemplateRecordWord> words) const;
-  /// The slot of the first column filed under `hash` in `index` that satisfies `matches`.
+  /// The slot of the first column filed under `hash` in `index` that satisfies `matches`, or
+  /// `SlotIndex::END`.
   template <typename Matches>
-  static std::uint32_t find_first(const Index& index, const std::vector<std::uint32_t>& next,
-                                  std::uint64_t hash, Matches matches);
+  static std::uint32_t find_first(const SlotIndex& index, std::uint64_t hash, Matches matches);
   /// The next slot, or the integer-conversion failure when 65536 columns exist.
   Result<std::uint16_t> next_slot() const;
 
@@ -110,11 +82,9 @@ class TemplateRecords {
   std::vector<std::string> symbols_;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>, orvel_support::FxHash> symbol_ids_;
   /// Exact-match index, by content hash.
-  Index columns_;
-  std::vector<std::uint32_t> next_column_;
+  SlotIndex columns_;
   /// Delta index of value columns, by delta-pattern hash.
-  Index affine_columns_;
-  std::vector<std::uint32_t> next_affine_column_;
+  SlotIndex affine_columns_;
   std::vector<StaticTemplateRecordWord> shared_;
   std::unordered_map<StaticTemplateRecordWord, std::uint16_t, orvel_support::FxHash> shared_values_;
 };

@@ -1,7 +1,5 @@
 #include "orvel_runtime/blocked_data/f143.hpp"
 
-#include <doctest/doctest.h>
-
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "orvel_runtime/blocked_data/f143_block.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::blocked_data;
 

@@ -1,13 +1,12 @@
 #include "orvel_runtime/placement/address_space.hpp"
 
-#include <doctest/doctest.h>
-
 #include <array>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "orvel_runtime/error.hpp"
+#include "tests/support/printers.hpp"
 
 using orvel_runtime::placement::AddressSpace;
 using orvel_support::AddressRange;

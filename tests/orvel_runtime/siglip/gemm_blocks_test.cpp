@@ -1,9 +1,9 @@
 #include "orvel_runtime/siglip/gemm_blocks.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <string>
+
+#include "tests/support/printers.hpp"
 
 using orvel_compiler::GemmDataType;
 using orvel_runtime::siglip::choose_gemm_output_block_columns;

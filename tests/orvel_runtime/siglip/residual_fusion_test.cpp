@@ -1,13 +1,12 @@
 #include "orvel_runtime/siglip/residual_fusion.hpp"
 
-#include <doctest/doctest.h>
-
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "tests/orvel_runtime/siglip/fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_compiler;
 using namespace orvel_runtime::siglip;

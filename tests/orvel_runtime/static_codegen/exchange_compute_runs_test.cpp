@@ -1,11 +1,10 @@
 #include "orvel_runtime/static_codegen/exchange_compute_runs.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <vector>
 
 #include "selfcheck/static_codegen_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::static_codegen;
 using namespace orvel_runtime::static_codegen::fixtures;

@@ -1,13 +1,12 @@
 #include "orvel_runtime/static_codegen/static_templates.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "selfcheck/static_codegen_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::static_codegen;
 using namespace orvel_runtime::static_codegen::fixtures;
@@ -124,6 +123,23 @@ TEST_CASE("instances must be ordered, contiguous and after the previous region")
         "static template phase range is empty");
 }
 
+TEST_CASE("an instance range that never ends fails before any region is planned") {
+  const auto program = rotated_program();
+  const auto inputs = default_inputs(program);
+  constexpr std::size_t NEVER = orvel_compiler::LIVE_FOREVER;
+  CHECK(error_text(plan(program, inputs, Regions{{"tail", {{2, NEVER}}}})) ==
+        "template tail instance 0 has an unbounded phase range");
+  // Ahead of the errors that earlier regions, or the region itself, would give.
+  CHECK(error_text(plan(program, inputs,
+                        Regions{{"empty", {}}, {"rest", {{0, 2}, {2, NEVER}, {4, NEVER}}}})) ==
+        "template rest instance 1 has an unbounded phase range");
+  // Left-over exchange inputs are still reported first.
+  auto extra = inputs;
+  extra.addresses.push_back(0x52100);
+  CHECK(error_text(plan(program, extra, Regions{{"tail", {{2, NEVER}}}})) ==
+        "unused exchange plan while planning static templates");
+}
+
 TEST_CASE("instances with different phase counts or epoch counts fail") {
   const auto program = exchanges(5);
   CHECK(error_text(plan(program, default_inputs(program), Regions{{"t", {{0, 2}, {2, 5}}}})) ==
@@ -144,6 +160,11 @@ TEST_CASE("a phase that mixes kinds across or within instances fails") {
                                    exchange(3, true), exchange(3, true)}};
   CHECK(error_text(plan(within, default_inputs(within), Regions{{"t", {{0, 2}, {2, 4}}}})) ==
         "template t changes phase kind in phase 1");
+  // An exchange phase needs a step in every instance: here instance 1 has none in phase 2.
+  const auto gapped =
+      LoweredTileProgram{7, {exchange(0, true), exchange(1, true), exchange(3, true)}};
+  CHECK(error_text(plan(gapped, default_inputs(gapped), Regions{{"t", {{0, 2}, {2, 4}}}})) ==
+        "template t changes phase kind in phase 0");
 }
 
 TEST_CASE("compute phases without calls become idle steps") {

@@ -1,10 +1,9 @@
 #include "orvel_runtime/static_codegen/step_ranges.hpp"
 
-#include <doctest/doctest.h>
-
 #include <vector>
 
 #include "selfcheck/static_codegen_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::static_codegen;
 using namespace orvel_runtime::static_codegen::fixtures;
@@ -71,4 +70,8 @@ TEST_CASE("step ranges that the phase walk cannot finish fail") {
   // Steps past the program's end cannot be walked either.
   CHECK(error_text(phase_step_ranges(rotated_program(), {3, 9}, {2, 4})) ==
         "static template steps are not ordered by phase");
+  // A range that never ends has no list of its phases.
+  CHECK(
+      error_text(phase_step_ranges(rotated_program(), {3, 5}, {2, orvel_compiler::LIVE_FOREVER})) ==
+      "static template phase range is unbounded");
 }

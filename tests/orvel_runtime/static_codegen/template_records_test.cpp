@@ -1,12 +1,11 @@
 #include "orvel_runtime/static_codegen/template_records.hpp"
 
-#include <doctest/doctest.h>
-
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "selfcheck/static_codegen_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::static_codegen;
 using namespace orvel_runtime::static_codegen::fixtures;
@@ -53,10 +52,56 @@ TEST_CASE("only the earliest column with a delta pattern is a reuse candidate") 
   CHECK(records.rows().front().size() == 3);
 }
 
+TEST_CASE("affine reuse finds the earliest column of a pattern in a store of 37 columns") {
+  TemplateRecords records(2);
+  for (std::uint32_t i = 0; i <= 36; ++i) {
+    REQUIRE(records.values(Values{1000 * i, 1000 * i + i + 1}) ==
+            record(static_cast<std::uint16_t>(i)));
+  }
+  // Column 15 is [15000, 15016]: the same steps, and one add-immediate is cheaper than a column.
+  CHECK(records.values(Values{15001, 15017}) == record_offset(15, 1));
+}
+
+TEST_CASE("affine reuse finds the earliest column of every pattern in stores of thousands") {
+  for (const std::size_t instances : {std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+    CAPTURE(instances);
+    // 2000 patterns, each interned twice: the second copy lies 0x40000 higher, too far for reuse,
+    // so it becomes a column of its own that a later lookup must pass over.
+    constexpr std::uint32_t PATTERNS = 2000;
+    constexpr std::uint32_t FAR = 0x40000;
+    TemplateRecords records(instances);
+    const auto column = [&](std::uint32_t pattern, std::uint32_t shift) {
+      Values values(instances);
+      for (std::size_t i = 0; i < instances; ++i) {
+        values[i] = 1000 * pattern + static_cast<std::uint32_t>(i) * (pattern + 1) + shift;
+      }
+      return values;
+    };
+    for (std::uint32_t pattern = 0; pattern < PATTERNS; ++pattern) {
+      REQUIRE(records.values(column(pattern, 0)) == record(static_cast<std::uint16_t>(pattern)));
+    }
+    for (std::uint32_t pattern = 0; pattern < PATTERNS; ++pattern) {
+      REQUIRE(records.values(column(pattern, FAR)) ==
+              record(static_cast<std::uint16_t>(PATTERNS + pattern)));
+    }
+    for (std::uint32_t pattern = 0; pattern < PATTERNS; ++pattern) {
+      CAPTURE(pattern);
+      REQUIRE(records.values(column(pattern, 1)) ==
+              record_offset(static_cast<std::uint16_t>(pattern), 1));
+      REQUIRE(records.values(column(pattern, FAR)) ==
+              record(static_cast<std::uint16_t>(PATTERNS + pattern)));
+    }
+    CHECK(records.record_words() == 2 * PATTERNS);
+  }
+}
+
 TEST_CASE("affine reuse needs an offset inside i32 that is strictly cheaper than a column") {
   TemplateRecords wide(2);
   CHECK(wide.values(Values{0, 1}) == record(0));
   CHECK(wide.values(Values{0xFFFFFFF0, 0xFFFFFFF1}) == record(1));
+  // Steps of -2 and of 0xFFFFFFFE agree only modulo 2^32: two patterns.
+  CHECK(wide.values(Values{5, 3}) == record(2));
+  CHECK(wide.values(Values{1, 0xFFFFFFFF}) == record(3));
 
   // Three instances: an offset costing 2 add-immediates is cheaper than 3 record words, 3 is not.
   TemplateRecords three(3);

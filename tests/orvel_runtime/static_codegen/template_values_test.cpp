@@ -1,13 +1,12 @@
 #include "orvel_runtime/static_codegen/template_values.hpp"
 
-#include <doctest/doctest.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "selfcheck/static_codegen_fixtures.hpp"
+#include "tests/support/printers.hpp"
 
 using namespace orvel_runtime::static_codegen;
 using namespace orvel_runtime::static_codegen::fixtures;

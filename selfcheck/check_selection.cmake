@@ -1,0 +1,52 @@
+# Runs the self-check executable EXE with the selection of case CASE and compares its exit status,
+# its output and its error output with what that selection must give.
+cmake_minimum_required(VERSION 3.25)
+
+set(name "tests::boundary_profile_reuses_adjacent_timestamps")
+set(line_of_check "${name} ok [0-9]+\\.[0-9][0-9][0-9] ms\n")
+if(CASE STREQUAL "mistyped-name")
+  set(arguments "--test-case=tests::boundary_profile_reuse_adjacent_timestamps")
+  set(status 2)
+  set(output "^$")
+  set(error "^no registered check named 'tests::boundary_profile_reuse_adjacent_timestamps'\n"
+            "closest registered names:\n  ${name}\n$")
+elseif(CASE STREQUAL "name-in-other-case")
+  set(arguments "-tc=TESTS::boundary_profile_reuses_adjacent_timestamps")
+  set(status 2)
+  set(output "^$")
+  set(error "^no registered check named 'TESTS::boundary_profile_reuses_adjacent_timestamps'\n"
+            "closest registered names:\n  ${name}\n$")
+elseif(CASE STREQUAL "unmatched-pattern")
+  set(arguments "--dt-test-case=${name},siglip::*,*no_such_check*")
+  set(status 2)
+  set(output "^$")
+  set(error "^no registered check named '\\*no_such_check\\*'\nclosest registered names:\n")
+elseif(CASE STREQUAL "exact-name")
+  set(arguments "--test-case=${name}")
+  set(status 0)
+  set(output "^${line_of_check}1 passed, 0 failed\n$")
+  set(error "^$")
+elseif(CASE STREQUAL "patterns")
+  set(arguments "-tc=*BOUNDARY_profile*,siglip::*")
+  set(status 0)
+  set(output "^siglip::tests::automatic_output_blocks_respect_weight_transfer_capacity ok [^\n]*\n"
+             "siglip::tests::terminal_residual_add_fuses_into_following_layer_norm ok [^\n]*\n"
+             "${line_of_check}3 passed, 0 failed\n$")
+  set(error "^$")
+else()
+  message(FATAL_ERROR "unknown case ${CASE}")
+endif()
+
+execute_process(COMMAND ${EXE} ${arguments} RESULT_VARIABLE got_status OUTPUT_VARIABLE got_output
+                ERROR_VARIABLE got_error)
+string(CONCAT output ${output})
+string(CONCAT error ${error})
+if(NOT got_status EQUAL status)
+  message(SEND_ERROR "exit status ${got_status}, expected ${status}")
+endif()
+if(NOT got_output MATCHES "${output}")
+  message(SEND_ERROR "output:\n${got_output}\ndoes not match:\n${output}")
+endif()
+if(NOT got_error MATCHES "${error}")
+  message(SEND_ERROR "error output:\n${got_error}\ndoes not match:\n${error}")
+endif()

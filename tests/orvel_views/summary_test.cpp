@@ -1,0 +1,70 @@
+// The profile summary on a fixture whose totals are known.
+
+#include "orvel_views/summary.hpp"
+
+#include <string>
+
+#include "tests/support/printers.hpp"
+
+namespace {
+
+using orvel_package::CycleSample;
+using orvel_package::ProfileReport;
+using orvel_package::ProfileStep;
+using orvel_package::ProfileStepKind;
+
+CycleSample sample(ProfileStepKind kind, std::string operation, std::uint32_t start,
+                   std::uint32_t end) {
+  return {ProfileStep{0, 0, 0, std::move(operation), kind, {}, {}}, start, end};
+}
+
+}  // namespace
+
+TEST_CASE("the summary totals each operation and ranks the slowest tiles") {
+  // 10,625 cycles in all. Exchange and synchronisation tie at 1,250 (kind order decides), w and
+  // x tie at 1,051 (name order decides), w's mean of 525.5 rounds up, the idle step wraps the
+  // counter, and an operation name carrying a terminal escape is shown without it.
+  ProfileReport report;
+  report.clock_hz = 1'850'000'000;
+  report.tiles.push_back({5,
+                          {sample(ProfileStepKind::Compute, "gemm", 100, 1100),
+                           sample(ProfileStepKind::Compute, "gemm", 1100, 3100),
+                           sample(ProfileStepKind::Exchange, "exchange", 3100, 3725),
+                           sample(ProfileStepKind::Idle, "idle", 4294967290U, 10)}});
+  report.tiles.push_back({70,
+                          {sample(ProfileStepKind::Compute, "gemm", 0, 3000),
+                           sample(ProfileStepKind::Synchronization, "sync", 3000, 3625),
+                           sample(ProfileStepKind::Exchange, "exchange", 3625, 4250),
+                           sample(ProfileStepKind::Synchronization, "sync", 4250, 4875),
+                           sample(ProfileStepKind::Compute, "add\x1b[0m", 4875, 4882),
+                           sample(ProfileStepKind::Compute, "w", 5000, 5525),
+                           sample(ProfileStepKind::Compute, "w", 6000, 6526),
+                           sample(ProfileStepKind::Compute, "x", 7000, 8051)}});
+  report.tiles.push_back({9, {}});
+  CHECK(orvel_views::profile_summary(report) ==
+        "Profile of 3 tiles: 12 samples, 10,625 cycles at 1,850,000,000 Hz\n"
+        "\n"
+        "kind             operation  count  total cycles   mean    min    max  share\n"
+        "---------------  ---------  -----  ------------  -----  -----  -----  -----\n"
+        "Compute          gemm           3         6,000  2,000  1,000  3,000  56.5%\n"
+        "Exchange         exchange       2         1,250    625    625    625  11.8%\n"
+        "Synchronization  sync           2         1,250    625    625    625  11.8%\n"
+        "Compute          w              2         1,051    526    525    526   9.9%\n"
+        "Compute          x              1         1,051  1,051  1,051  1,051   9.9%\n"
+        "Idle             idle           1            16     16     16     16   0.2%\n"
+        "Compute          add\xEF\xBF\xBD[0m        1             7      7      7      7   0.1%\n"
+        "\n"
+        "The 3 slowest tiles by total cycles\n"
+        "rank  physical tile  row  column  samples  total cycles  share\n"
+        "----  -------------  ---  ------  -------  ------------  -----\n"
+        "   1             70    1       6        8         6,984  65.7%\n"
+        "   2              5    0       5        4         3,641  34.3%\n"
+        "   3              9    0       9        0             0   0.0%\n");
+}
+
+TEST_CASE("a report without samples says so") {
+  CHECK(orvel_views::profile_summary({0, {}}) ==
+        "Profile of 0 tiles: 0 samples, 0 cycles\n\nNo samples.\n");
+  CHECK(orvel_views::profile_summary({1000, {{4, {}}}}) ==
+        "Profile of 1 tiles: 0 samples, 0 cycles at 1,000 Hz\n\nNo samples.\n");
+}
