@@ -655,7 +655,7 @@ orvel_compiler::SpecializationKey specialization(std::size_t op) {
 orvel_compiler::Metadata call_metadata(std::size_t op, std::size_t block, std::uint16_t tile) {
   orvel_compiler::Metadata metadata{{"label", call_label(op)}, {"layer", str_cat(layer_of(op))}};
   if (info(op_of(op)).gemm()) {
-    metadata.emplace("output_block_row", str_cat(3 * (tile / 64U) + block));
+    metadata.emplace("output_block_row", str_cat(std::size_t{3} * (tile / 64U) + block));
     metadata.emplace("output_block_column", str_cat(tile % 64U));
   }
   return metadata;

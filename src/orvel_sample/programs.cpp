@@ -74,7 +74,7 @@ TemplateWorkload template_workload(std::size_t instances, std::size_t phases, st
         }
         workload.plan_rows.push_back(std::move(plan_row));
         if (draw() % 3 == 0) {
-          workload.plan_patches.push_back(orvel_runtime::static_codegen::StaticPlanPatch{
+          workload.plan_patches.emplace_back(orvel_runtime::static_codegen::StaticPlanPatch{
               workload.plan_addresses.back() + 8, 2, 0x78000000 + draw() % 4096});
         } else {
           workload.plan_patches.emplace_back();

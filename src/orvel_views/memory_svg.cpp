@@ -479,7 +479,8 @@ std::string board_memory_svg(const MemoryProfile& profile) {
     return GRID_X + static_cast<double>(tile.physical_tile % BOARD_COLUMNS) * PITCH;
   };
   const auto cell_y = [](const TileMemory& tile) {
-    return GRID_Y + static_cast<double>(tile.physical_tile / BOARD_COLUMNS) * PITCH;
+    const std::uint32_t row = tile.physical_tile / BOARD_COLUMNS;
+    return GRID_Y + static_cast<double>(row) * PITCH;
   };
   const auto tooltip = [&](const TilePeak& peak) {
     const TileMemory& tile = *peak.tile;

@@ -58,6 +58,7 @@ std::string table(std::span<const Column> columns,
   };
   line([&](std::size_t c) { return columns[c].heading; });
   std::vector<std::string> rules;
+  rules.reserve(widths.size());
   for (const std::size_t width : widths) {
     rules.emplace_back(width, '-');
   }

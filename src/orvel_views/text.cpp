@@ -1,5 +1,6 @@
 #include "orvel_views/text.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "orvel_support/str_cat.hpp"
@@ -89,7 +90,7 @@ std::string percent(std::uint64_t numerator, std::uint64_t denominator) {
   } else {
     const long double exact =
         static_cast<long double>(numerator) * 1000.0L / static_cast<long double>(denominator);
-    tenths = static_cast<std::uint64_t>(exact + 0.5L);
+    tenths = static_cast<std::uint64_t>(std::floor(exact + 0.5L));
   }
   return orvel_support::str_cat(tenths / 10, ".", tenths % 10, "%");
 }

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,14 +68,42 @@ struct Box {
   }
 };
 
-/// The boxes of the elements matching `pattern`, whose first four groups are x, y, width, height.
-std::vector<Box> boxes(const std::string& svg, const std::string& pattern) {
+/// The value of attribute `name` in the tag starting at `at`.
+double attribute(const std::string& svg, std::size_t at, const std::string& name) {
+  const auto end = svg.find('>', at);
+  const auto found = svg.find(" " + name + "=\"", at);
+  REQUIRE(found < end);
+  return std::stod(svg.substr(found + name.size() + 3, 32));
+}
+
+/// The boxes of the first `<rect` at or after each occurrence of `start`.
+std::vector<Box> boxes(const std::string& svg, const std::string& start) {
   std::vector<Box> out;
-  const std::regex expression(pattern);
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), expression);
-       it != std::sregex_iterator(); ++it) {
-    out.push_back(
-        {std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+  for (auto at = svg.find(start); at != std::string::npos; at = svg.find(start, at + 1)) {
+    const auto rect = svg.find("<rect", at);
+    out.push_back({attribute(svg, rect, "x"), attribute(svg, rect, "y"),
+                   attribute(svg, rect, "width"), attribute(svg, rect, "height")});
+  }
+  return out;
+}
+
+/// The numbers of every path of class "forever", written "M x y L x y L x y Z".
+std::vector<std::vector<double>> forever_corners(const std::string& svg) {
+  std::vector<std::vector<double>> out;
+  const std::string start = "<path class=\"forever\" d=\"";
+  for (auto at = svg.find(start); at != std::string::npos; at = svg.find(start, at + 1)) {
+    const auto from = at + start.size();
+    std::istringstream path(svg.substr(from, svg.find('"', from) - from));
+    std::vector<double> numbers;
+    std::string word;
+    while (path >> word) {
+      if (word == "Z") {
+        continue;
+      }
+      numbers.push_back(
+          std::stod(word.front() == 'M' || word.front() == 'L' ? word.substr(1) : word));
+    }
+    out.push_back(numbers);
   }
   return out;
 }
@@ -103,8 +131,6 @@ MemoryProfile fixture() {
   profile.tiles.push_back({1, 65, {region(0x90000, 0x2000, "home", "one", 9, 0, 2)}});
   return profile;
 }
-
-const std::string NUMBER = R"(([-0-9.]+))";
 
 }  // namespace
 
@@ -149,30 +175,24 @@ TEST_CASE("a tile's picture draws every region inside the plot, with its tooltip
   CHECK(svg->find("<script") == std::string::npos);
   CHECK(svg->find("href") == std::string::npos);
 
-  const auto plot = boxes(*svg, "<rect class=\"plot\" x=\"" + NUMBER + "\" y=\"" + NUMBER +
-                                    "\" width=\"" + NUMBER + "\" height=\"" + NUMBER + "\"");
+  const auto plot = boxes(*svg, "<rect class=\"plot\"");
   REQUIRE(plot.size() == 1);
   CHECK(count(*svg, "<g class=\"region\"><title>") == 6);
-  const auto marks =
-      boxes(*svg, "<g class=\"region\"><title>[^<]*</title><rect x=\"" + NUMBER + "\" y=\"" +
-                      NUMBER + "\" width=\"" + NUMBER + "\" height=\"" + NUMBER + "\"");
+  const auto marks = boxes(*svg, "<g class=\"region\">");
   REQUIRE(marks.size() == 6);
   for (const Box& mark : marks) {
     CHECK(plot[0].holds(mark));
   }
   // The region that lives forever runs to the right edge and ends in its mark.
-  const std::regex forever("<path class=\"forever\" d=\"M" + NUMBER + " " + NUMBER + " L" + NUMBER +
-                           " " + NUMBER + " L" + NUMBER + " " + NUMBER + " Z\"");
-  std::size_t forever_marks = 0;
-  for (auto it = std::sregex_iterator(svg->begin(), svg->end(), forever);
-       it != std::sregex_iterator(); ++it, ++forever_marks) {
+  const auto corners = forever_corners(*svg);
+  const std::size_t forever_marks = corners.size();
+  for (const auto& numbers : corners) {
+    REQUIRE(numbers.size() == 6);
     for (std::size_t point = 0; point < 3; ++point) {
-      const double x = std::stod((*it)[1 + 2 * point]);
-      const double y = std::stod((*it)[2 + 2 * point]);
-      CHECK(x >= plot[0].x);
-      CHECK(x <= plot[0].x + plot[0].width);
-      CHECK(y >= plot[0].y);
-      CHECK(y <= plot[0].y + plot[0].height);
+      CHECK(numbers[2 * point] >= plot[0].x);
+      CHECK(numbers[2 * point] <= plot[0].x + plot[0].width);
+      CHECK(numbers[2 * point + 1] >= plot[0].y);
+      CHECK(numbers[2 * point + 1] <= plot[0].y + plot[0].height);
     }
   }
   CHECK(forever_marks == 1);
@@ -233,11 +253,9 @@ TEST_CASE("the board's picture colours one cell per tile and outlines the ten fu
   CHECK(well_formed(svg));
   CHECK(svg.find("<script") == std::string::npos);
 
-  const auto grid = boxes(svg, "<rect class=\"grid\" x=\"" + NUMBER + "\" y=\"" + NUMBER +
-                                   "\" width=\"" + NUMBER + "\" height=\"" + NUMBER + "\"");
+  const auto grid = boxes(svg, "<rect class=\"grid\"");
   REQUIRE(grid.size() == 1);
-  const auto cells = boxes(svg, "<rect class=\"tile\" x=\"" + NUMBER + "\" y=\"" + NUMBER +
-                                    "\" width=\"" + NUMBER + "\" height=\"" + NUMBER + "\"");
+  const auto cells = boxes(svg, "<rect class=\"tile\"");
   REQUIRE(cells.size() == 12);
   for (const Box& cell : cells) {
     CHECK(grid[0].holds(cell));
