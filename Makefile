@@ -1,5 +1,5 @@
 # Every target installs what is missing first, so a fresh machine needs nothing else.
-.PHONY: all deps selfcheck test asan clang bench fuzz tidy format pictures clean
+.PHONY: all deps selfcheck test asan clang bench fuzz tidy docs format pictures clean
 
 BUILD := build
 FUZZ_SECONDS ?= 60
@@ -31,8 +31,9 @@ clang: deps
 
 bench: deps
 	cmake --preset default
-	cmake --build --preset default --target orvel-bench
+	cmake --build --preset default --target orvel-bench orvel-command-bench
 	$(BUILD)/default/bin/orvel-bench
+	$(BUILD)/default/bin/orvel-command-bench
 
 fuzz: deps
 	cmake --preset fuzz
@@ -42,6 +43,13 @@ fuzz: deps
 tidy: deps
 	cmake --preset clang
 	scripts/run-clang-tidy $(BUILD)/clang
+
+# The API reference of the public headers, from their /// comments; any Doxygen warning fails.
+docs: deps
+	rm -rf $(BUILD)/docs && mkdir -p $(BUILD)/docs
+	ORVEL_VERSION=$$(sed -n 's/^project(orvel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) \
+	  doxygen docs/Doxyfile || { cat $(BUILD)/docs/warnings.log; exit 1; }
+	@echo "API reference: $(BUILD)/docs/html/index.html"
 
 # The README's pictures: the sample board's memory, rendered by headless Chromium.
 pictures: deps

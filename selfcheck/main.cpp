@@ -1,5 +1,6 @@
 // The self-check executable: runs the registered checks of the runtime library and reports each
-// one as it ends.
+// one as it ends. This file holds the runner's implementation, so its report builds on the
+// runner's console reporter and its selection check reads the runner's own list of checks.
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <ranges>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
@@ -204,11 +206,11 @@ class Reader {
       return str_cat("byte ", offset_, ": ", reason_);
     }
     std::string path;
-    for (auto segment = path_.rbegin(); segment != path_.rend(); ++segment) {
-      if (segment->is_index) {
-        path += str_cat("/", segment->index);
+    for (const Segment& segment : std::ranges::reverse_view(path_)) {
+      if (segment.is_index) {
+        path += str_cat("/", segment.index);
       } else {
-        append_segment(path, segment->key);
+        append_segment(path, segment.key);
       }
     }
     if (path.empty()) {
@@ -403,7 +405,7 @@ class Reader {
         return true;
       }
       if (c == '\\') {
-        if (!unescape(q, out)) {
+        if (!unescape(q, open, out)) {
           return false;
         }
         continue;
@@ -562,7 +564,7 @@ class Reader {
       if (*q == '\\') {
         key.escaped = true;
         std::string ignored;
-        if (!unescape(q, ignored)) {
+        if (!unescape(q, p_, ignored)) {
           return false;
         }
         continue;
@@ -597,10 +599,11 @@ class Reader {
     return true;
   }
 
-  /// Resolves the escape at `q` (a backslash) into `out` and moves `q` past it.
-  bool unescape(const char*& q, std::string& out) {
+  /// Resolves the escape at `q` (a backslash) of the string opened at `open` into `out` and
+  /// moves `q` past it.
+  bool unescape(const char*& q, const char* open, std::string& out) {
     if (q + 1 >= end_) {
-      return syntax(q, "unterminated string");
+      return syntax(open, "unterminated string");
     }
     char simple = 0;
     switch (q[1]) {

@@ -369,6 +369,78 @@ class Scanner {
 
 }  // namespace
 
+std::optional<std::string> indent_json(std::string_view text) {
+  if (find_syntax_error(text)) {
+    return std::nullopt;
+  }
+  // The tokens, space dropped: punctuation is one byte, a string or scalar runs to its end.
+  std::vector<std::string_view> tokens;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++pos;
+    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',') {
+      tokens.push_back(text.substr(pos++, 1));
+    } else {
+      std::size_t end = pos;
+      (void)skip_json_value(text, end);  // valid, so this stops after the scalar and its space
+      std::string_view token = text.substr(pos, end - pos);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
+                                token.back() == '\n' || token.back() == '\r')) {
+        token.remove_suffix(1);
+      }
+      tokens.push_back(token);
+      pos = end;
+    }
+  }
+  std::string out;
+  std::vector<bool> flat;  // per open container: an array holding no container
+  const auto new_line = [&] {
+    out.push_back('\n');
+    out.append(2 * flat.size(), ' ');
+  };
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view token = tokens[i];
+    const char c = token.front();
+    if (c == '{' || c == '[') {
+      out.push_back(c);
+      const char close = c == '{' ? '}' : ']';
+      if (i + 1 < tokens.size() && tokens[i + 1].front() == close) {
+        out.push_back(close);
+        ++i;
+        continue;
+      }
+      bool holds_container = c == '{';
+      for (std::size_t k = i + 1; !holds_container && tokens[k].front() != ']'; ++k) {
+        holds_container = tokens[k].front() == '{' || tokens[k].front() == '[';
+      }
+      flat.push_back(!holds_container);
+      if (holds_container) {
+        new_line();
+      }
+    } else if (c == '}' || c == ']') {
+      const bool was_flat = flat.back();
+      flat.pop_back();
+      if (!was_flat) {
+        new_line();
+      }
+      out.push_back(c);
+    } else if (c == ',') {
+      out.push_back(',');
+      if (flat.back()) {
+        out.push_back(' ');
+      } else {
+        new_line();
+      }
+    } else if (c == ':') {
+      out += ": ";
+    } else {
+      out.append(token);
+    }
+  }
+  return out;
+}
+
 bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 std::optional<SyntaxError> find_syntax_error(std::string_view text) { return Scanner(text).run(); }

@@ -38,6 +38,11 @@ constexpr bool token_continues(char c) {
 /// Whether `text` is well-formed UTF-8 throughout (vectorised).
 bool valid_utf8(std::string_view text);
 
+/// `text` laid out for reading: one member per line, indented by two spaces per level, a space
+/// after each colon, and arrays that hold no container on one line ("[1, 2, 3]"). Tokens are
+/// kept as written. None when `text` is not valid JSON.
+std::optional<std::string> indent_json(std::string_view text);
+
 /// Whether `token` is exactly one JSON string, number or literal (true, false, null).
 bool valid_scalar(std::string_view token);
 

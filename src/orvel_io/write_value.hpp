@@ -23,7 +23,8 @@ namespace detail {
 template <typename T, std::size_t... I>
 void write_fields(JsonWriter& writer, const T& record, std::index_sequence<I...> /*fields*/) {
   constexpr auto& list = Fields<T>::list;
-  ((writer.plain_key(std::get<I>(list).name), write_value(writer, record.*(std::get<I>(list).member))),
+  ((writer.plain_key(std::get<I>(list).name),
+    write_value(writer, record.*(std::get<I>(list).member))),
    ...);
 }
 

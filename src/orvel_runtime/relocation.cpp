@@ -120,7 +120,7 @@ class TileIndex {
 
 }  // namespace
 
-Result<std::size_t> relocate_transient_allocations_for_executables(
+Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_records(
     ExecutableGraph& graph, const orvel_exchange::Topology& topology,
     std::span<const ExecutableReservation> reservations) {
   const auto tile_count = orvel_support::checked_cast<std::uint16_t>(topology.tile_count());
@@ -161,7 +161,8 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
   // Moves: each search treats the tile's allocations live at the same time as occupied, at their
   // current addresses, so earlier moves block their new places.
   TileIndex index(allocations, candidates);
-  std::size_t moves = 0;
+  std::vector<RelocationRecord> moves;
+  moves.reserve(candidates.size());
   for (const Candidate& candidate : candidates) {
     Allocation& allocation = allocations[candidate.index];
     const auto address = orvel_compiler::find_free_region_in_arenas(
@@ -179,7 +180,7 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
                                   allocation.address + allocation.size, *address};
     allocation.address = *address;
     index.moved(candidate.index, record);
-    ++moves;
+    moves.push_back(record);
   }
 
   // Aliases keep their offset inside a moved source that wholly holds them.
@@ -220,6 +221,16 @@ Result<std::size_t> relocate_transient_allocations_for_executables(
     return fail(orvel_compiler::to_string(valid.error()));
   }
   return moves;
+}
+
+Result<std::size_t> relocate_transient_allocations_for_executables(
+    ExecutableGraph& graph, const orvel_exchange::Topology& topology,
+    std::span<const ExecutableReservation> reservations) {
+  const auto moves = relocate_transient_allocations_with_records(graph, topology, reservations);
+  if (!moves) {
+    return std::unexpected(moves.error());
+  }
+  return moves->size();
 }
 
 void relocate_literal_address(std::uint16_t tile, std::uint32_t& address,

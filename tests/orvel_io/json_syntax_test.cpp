@@ -1,11 +1,11 @@
 #include "orvel_io/json_syntax.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/printers.hpp"
 
 using orvel_io::SyntaxError;
 

@@ -1,10 +1,10 @@
 #include "orvel_io/json.hpp"
 
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -417,4 +417,55 @@ TEST_CASE("texts that are not UTF-8 are written with U+FFFD, so the file stays r
   const auto read = read_json<std::vector<orvel_runtime::StaticProfileRegion>>(to_json(regions));
   REQUIRE(read.has_value());
   CHECK(read->at(0).name == "bad \xEF\xBF\xBD byte");
+}
+
+namespace {
+
+/// Reads `text` as the kind it declares; returns the writer's text of the record, laid out as
+/// the documentation lays it out, or the error.
+std::string relaid(const std::string& text) {
+  const auto kind = orvel_io::read_json_kind(text);
+  if (!kind) {
+    return kind.error().message();
+  }
+#define RELAY(Type, name)                                          \
+  if (*kind == (name)) {                                           \
+    const auto read = read_json<Type>(text);                       \
+    if (!read) {                                                   \
+      return read.error().message();                               \
+    }                                                              \
+    return orvel_io::indent_json(to_json(*read)).value_or("none"); \
+  }
+  ORVEL_IO_DOCUMENT_KINDS(RELAY)
+#undef RELAY
+  return "unknown kind " + *kind;
+}
+
+}  // namespace
+
+TEST_CASE("the format description shows one writer-made document of every kind") {
+  std::ifstream file(std::string(ORVEL_SOURCE_DIR) + "/docs/json-format.md");
+  REQUIRE(file.good());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  constexpr std::string_view OPEN = "```json\n";
+  std::vector<std::string> kinds;
+  for (std::size_t at = text.find(OPEN); at != std::string::npos; at = text.find(OPEN, at)) {
+    at += OPEN.size();
+    const std::size_t end = text.find("\n```", at);
+    REQUIRE(end != std::string::npos);
+    const std::string example = text.substr(at, end - at);
+    CAPTURE(example);
+    CHECK(relaid(example) == example);
+    kinds.push_back(orvel_io::read_json_kind(example).value_or(""));
+  }
+  const auto& names = orvel_io::kind_names();
+  CHECK(kinds == std::vector<std::string>(names.begin(), names.end()));
+}
+
+TEST_CASE("the layout for reading indents members and keeps scalar arrays on one line") {
+  CHECK(orvel_io::indent_json(R"({"a":[1,2],"b":{},"c":[{"d":"x, y"}],"e":[]})") ==
+        "{\n  \"a\": [1, 2],\n  \"b\": {},\n  \"c\": [\n    {\n      \"d\": \"x, y\"\n    }\n  ],\n"
+        "  \"e\": []\n}");
+  CHECK(orvel_io::indent_json(" 7 ") == "7");
+  CHECK(orvel_io::indent_json("[1,") == std::nullopt);
 }

@@ -1,12 +1,12 @@
 #include "orvel_io/json_writer.hpp"
 
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
+
+#include "tests/support/printers.hpp"
 
 using orvel_io::JsonWriter;
 

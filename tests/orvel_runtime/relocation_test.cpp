@@ -302,3 +302,28 @@ TEST_CASE("relocation: the per-tile index gives the moves of a pass over the who
   CHECK(*moved == order.size());
   CHECK(allocations == expected);
 }
+
+TEST_CASE("relocation: the recording form gives the moves in the order they were made") {
+  Fixture counted;
+  counted.reservations[1] = {AddressRange{0x70000, 0x70001}, {}};
+  // Tensor 4 lies outside its tile's reservation and stays.
+  counted.graph.schedule.allocations = {
+      home(1, 0, 0x60000, 0x40, 0, 3), home(2, 1, 0x70010, 0x100, 0, 3),
+      home(3, 0, 0x60100, 0x100, 1, 4), home(4, 1, 0x90000, 0x40, 0, 3)};
+  Fixture recorded = counted;
+  CHECK(counted.relocate() == 3U);
+  const auto records = relocate_transient_allocations_with_records(
+      recorded.graph, recorded.topology, recorded.reservations);
+  CHECK(records == std::vector<RelocationRecord>{{TensorId{2}, 1, 0x70010, 0x70110, 0x88000},
+                                                 {TensorId{3}, 0, 0x60100, 0x60200, 0x88000},
+                                                 {TensorId{1}, 0, 0x60000, 0x60040, 0x88100}});
+  CHECK(recorded.graph == counted.graph);
+
+  // Failures carry the same message as the counting form and leave the same edits.
+  recorded.graph.host_inputs = {binding(3, 0x60000)};
+  recorded.graph.schedule.allocations[0].address = 0x60000;
+  CHECK(relocate_transient_allocations_with_records(recorded.graph, recorded.topology,
+                                                    recorded.reservations) ==
+        fail("host binding references a physical tile outside the topology"));
+  CHECK(recorded.address(0) == 0x88100);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+/// How a command of the `orvel` tool ends when it cannot succeed, and its exit statuses.
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace orvel_tool {
+
+/// The operation itself reported an error; its message is printed as the library gave it.
+constexpr int EXIT_OPERATION = 1;
+/// Bad usage, or a file that cannot be read or written.
+constexpr int EXIT_USAGE = 2;
+
+/// Thrown by a command to end the run with `status` after printing `message` on stderr. Every
+/// file the command was writing is then removed.
+struct Failure {
+  int status = EXIT_USAGE;
+  std::string message;
+};
+
+/// Ends the run with the library's message and status 1.
+[[noreturn]] inline void operation_failed(std::string message) {
+  throw Failure{EXIT_OPERATION, std::move(message)};
+}
+
+/// Ends the run with status 2.
+[[noreturn]] inline void usage_failed(std::string message) {
+  throw Failure{EXIT_USAGE, std::move(message)};
+}
+
+/// The text of `error_number`, as the system gives it ("No such file or directory").
+inline std::string system_message(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+}  // namespace orvel_tool

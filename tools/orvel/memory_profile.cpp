@@ -1,0 +1,109 @@
+// `orvel memory-profile`: the allocator memory profile of a graph and its pictures.
+
+#include "orvel_runtime/memory_profile.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "orvel_runtime/graph.hpp"
+#include "orvel_support/str_cat.hpp"
+#include "orvel_views/memory_svg.hpp"
+#include "tools/orvel/commands.hpp"
+#include "tools/orvel/documents.hpp"
+
+namespace orvel_tool {
+
+namespace {
+
+struct MemoryProfileOptions {
+  std::filesystem::path graph;
+  std::optional<std::filesystem::path> profile;
+  std::optional<std::filesystem::path> board;
+  /// --tile and --svg, which come together.
+  std::optional<std::uint16_t> tile;
+  std::optional<std::filesystem::path> tile_svg;
+};
+
+void run(const MemoryProfileOptions& options, Progress& progress) {
+  OutputFiles outputs({options.graph});
+  std::optional<Output> profile_file;
+  std::optional<Output> board_file;
+  std::optional<std::pair<std::uint16_t, Output>> tile_file;
+  if (options.profile) {
+    profile_file.emplace(outputs.open(*options.profile));
+  }
+  if (options.board) {
+    board_file.emplace(outputs.open(*options.board));
+  }
+  if (options.tile && options.tile_svg) {
+    tile_file.emplace(*options.tile, outputs.open(*options.tile_svg));
+  }
+
+  orvel_package::memory_profile::MemoryProfile profile;
+  {
+    const auto graph = read_document<orvel_runtime::ExecutableGraph>(options.graph, progress);
+    const Stage stage(progress, "computing the memory profile");
+    auto computed = orvel_runtime::allocator_memory_profile(graph);
+    if (!computed) {
+      operation_failed(computed.error().message());
+    }
+    profile = std::move(*computed);
+  }
+  if (tile_file) {
+    const auto svg = orvel_views::tile_memory_svg(profile, tile_file->first);
+    if (!svg) {
+      operation_failed(svg.error().message());
+    }
+    write_text(tile_file->second, *svg, progress);
+  }
+  if (profile_file) {
+    write_document(*profile_file, profile, progress);
+  }
+  if (board_file) {
+    std::string svg;
+    {
+      const Stage stage(progress, "drawing the board");
+      svg = orvel_views::board_memory_svg(profile);
+    }
+    write_text(*board_file, svg, progress);
+  }
+  outputs.commit();
+
+  std::size_t regions = 0;
+  for (const auto& tile : profile.tiles) {
+    regions += tile.regions.size();
+  }
+  std::cout << orvel_support::str_cat("memory profile: ", regions, " regions on ",
+                                      profile.tiles.size(), " tiles\n");
+}
+
+}  // namespace
+
+void add_memory_profile(CLI::App& app, Progress& progress) {
+  auto options = std::make_shared<MemoryProfileOptions>();
+  CLI::App* command = app.add_subcommand(
+      "memory-profile", "Name every region of every tile's memory, and draw the tiles' memory");
+  command->add_option("GRAPH", options->graph, "An executable graph document (JSON)")->required();
+  command->add_option("-o,--output", options->profile, "Write the memory profile (JSON)");
+  command->add_option("--board", options->board, "Draw the memory of every tile (SVG)");
+  CLI::Option* tile =
+      command->add_option("--tile", options->tile, "Logical tile to draw on its own with --svg");
+  CLI::Option* svg =
+      command->add_option("--svg", options->tile_svg, "Draw the memory of the --tile (SVG)");
+  tile->needs(svg);
+  svg->needs(tile);
+  command->footer(
+      "Prints the number of regions and tiles. A --tile outside the board is an error (status "
+      "1).\n\n"
+      "Example:\n"
+      "  orvel memory-profile demo/graph.json -o profile.json --board board.svg\n"
+      "  orvel memory-profile demo/graph.json --tile 0 --svg tile0.svg");
+  command->callback([options, &progress] { run(*options, progress); });
+}
+
+}  // namespace orvel_tool

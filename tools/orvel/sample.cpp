@@ -1,0 +1,156 @@
+// `orvel sample`: a consistent set of inputs for every other command.
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "orvel_exchange/topology.hpp"
+#include "orvel_sample/board.hpp"
+#include "orvel_sample/weights.hpp"
+#include "orvel_support/str_cat.hpp"
+#include "tools/orvel/commands.hpp"
+#include "tools/orvel/documents.hpp"
+#include "tools/orvel/float32.hpp"
+
+namespace orvel_tool {
+
+using orvel_support::str_cat;
+
+namespace {
+
+/// Values in weights.f32: 256 KiB, whatever the board.
+constexpr std::size_t SAMPLE_WEIGHTS = 65536;
+
+struct SampleOptions {
+  std::filesystem::path folder;
+  std::uint16_t tiles = orvel_exchange::KX4_TILE_COUNT;
+  std::uint64_t seed = 1;
+  std::uint16_t program_tile = 0;
+};
+
+/// The commands to try on the files of a sample, for its README.txt.
+std::string readme(const SampleOptions& options, const orvel_sample::Board& board) {
+  const auto& schedule = board.graph.schedule;
+  return str_cat(
+      "A generated sample for the orvel command: ", schedule.tile_count,
+      " tiles of the 1,472-tile\n", "board, ", schedule.allocations.size(), " allocations, ",
+      schedule.phases.size(), " phases (seed ", options.seed, ").\n\n",
+      "  graph.json         executable graph: schedule, initial buffers, host bindings\n",
+      "  schedule.json      the graph's schedule alone\n",
+      "  program.json       the lowered program of tile ", options.program_tile, "\n",
+      "  programs.json      the lowered programs of every tile\n",
+      "  reservations.json  a measured executable's two ranges on every tile\n",
+      "  regions.json       the semantic regions of the phases\n",
+      "  layout.json        where every tile's profile readings lie in result.bin\n",
+      "  result.bin         the host result of a profiled run at ", board.clock_hz, " Hz\n",
+      "  weights.f32        ", SAMPLE_WEIGHTS,
+      " raw little-endian float32 weights, for orvel f143\n\n",
+      "Commands to try, from this folder:\n\n", "  orvel validate schedule.json\n",
+      "  orvel memory-profile graph.json -o profile.json --board board.svg\n",
+      "  orvel memory-profile graph.json --tile ", options.program_tile, " --svg tile.svg\n",
+      "  orvel relocate graph.json reservations.json -o relocated.json --records moves.json -v\n",
+      "  orvel validate relocated.json   # status 2: a graph is not a schedule\n",
+      "  orvel profile-steps program.json schedule.json --granularity step --regions "
+      "regions.json -o steps.json\n",
+      "  orvel profile-steps programs.json schedule.json --tile ", schedule.tile_count - 1,
+      " --granularity phase -o phase-steps.json\n",
+      "  orvel decode layout.json result.bin --clock-hz ", board.clock_hz,
+      " -o report.json --trace trace.json --summary\n",
+      "  orvel f143 encode weights.f32 weights.f143 --block 32\n",
+      "  orvel f143 decode weights.f143 weights-back.f32 --block 32\n\n",
+      "Open trace.json in https://ui.perfetto.dev or chrome://tracing, and the SVG files in a\n",
+      "browser. Every command explains itself with --help.\n");
+}
+
+void run(const SampleOptions& options, Progress& progress) {
+  if (options.program_tile >= options.tiles) {
+    usage_failed(str_cat("--program-tile: tile ", options.program_tile, " is outside the ",
+                         options.tiles, "-tile sample"));
+  }
+  std::error_code error;
+  std::filesystem::create_directories(options.folder, error);
+  if (error) {
+    usage_failed(str_cat(options.folder.string(), ": cannot create: ", error.message()));
+  }
+  const auto path = [&options](const char* name) { return options.folder / name; };
+  OutputFiles outputs({});
+  const Output graph_file = outputs.open(path("graph.json"));
+  const Output schedule_file = outputs.open(path("schedule.json"));
+  const Output program_file = outputs.open(path("program.json"));
+  const Output programs_file = outputs.open(path("programs.json"));
+  const Output reservations_file = outputs.open(path("reservations.json"));
+  const Output regions_file = outputs.open(path("regions.json"));
+  const Output layout_file = outputs.open(path("layout.json"));
+  const Output result_file = outputs.open(path("result.bin"));
+  const Output weights_file = outputs.open(path("weights.f32"));
+  const Output readme_file = outputs.open(path("README.txt"));
+
+  orvel_sample::Board board;
+  {
+    const Stage stage(progress, "generating the board");
+    orvel_sample::BoardOptions board_options;
+    board_options.tiles = options.tiles;
+    board_options.seed = options.seed;
+    auto generated = orvel_sample::generate_board(board_options);
+    if (!generated) {
+      operation_failed(generated.error().message());
+    }
+    board = std::move(*generated);
+  }
+  write_document(graph_file, board.graph, progress);
+  write_document(schedule_file, board.graph.schedule, progress);
+  write_document(program_file, board.programs.at(options.program_tile), progress);
+  write_document(programs_file, board.programs, progress);
+  write_document(reservations_file, board.reservations, progress);
+  write_document(regions_file, board.regions, progress);
+  write_document(layout_file, board.layout, progress);
+  write_text(result_file,
+             std::string_view(reinterpret_cast<const char*>(board.host_result.data()),
+                              board.host_result.size()),
+             progress);
+  {
+    const std::vector<float> weights = orvel_sample::sample_weights(SAMPLE_WEIGHTS, options.seed);
+    std::string bytes(weights.size() * 4, '\0');
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      store_f32(weights[i], reinterpret_cast<std::uint8_t*>(bytes.data() + i * 4));
+    }
+    write_text(weights_file, bytes, progress);
+  }
+  write_text(readme_file, readme(options, board), progress);
+  outputs.commit();
+  std::cout << str_cat("sample of ", board.graph.schedule.tile_count, " tiles written to ",
+                       options.folder.string(), "; see ", path("README.txt").string(), "\n");
+}
+
+}  // namespace
+
+void add_sample(CLI::App& app, Progress& progress) {
+  auto options = std::make_shared<SampleOptions>();
+  CLI::App* command = app.add_subcommand(
+      "sample", "Write a generated, consistent set of inputs for every other command");
+  command->add_option("DIR", options->folder, "The folder to write, created when missing")
+      ->required();
+  command->add_option("--tiles", options->tiles, "Logical tiles, 1 to 1472")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint16_t{1}, orvel_exchange::KX4_TILE_COUNT));
+  command->add_option("--seed", options->seed, "Seed of the generator")
+      ->capture_default_str()
+      ->check(NOT_NEGATIVE);
+  command
+      ->add_option("--program-tile", options->program_tile,
+                   "The tile whose lowered program is written as program.json")
+      ->capture_default_str();
+  command->footer(
+      "Writes graph.json, schedule.json, program.json, programs.json, reservations.json,\n"
+      "regions.json, layout.json, result.bin, weights.f32 and README.txt, which lists commands\n"
+      "to try. The same options always give the same files.\n\n"
+      "Example:\n"
+      "  orvel sample demo --tiles 16 --seed 7\n"
+      "  cat demo/README.txt");
+  command->callback([options, &progress] { run(*options, progress); });
+}
+
+}  // namespace orvel_tool
