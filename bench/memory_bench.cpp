@@ -35,7 +35,9 @@ double per_item_ns(double seconds, const benchmark::State& state, std::size_t it
   return seconds * 1e9 / static_cast<double>(state.iterations()) / static_cast<double>(items);
 }
 
-/// A generated board of `tiles` tiles with 700 allocations each.
+/// A generated board of `tiles` tiles with 700 allocations each. Benchmarks keep the whole board
+/// while they time: freeing most of its millions of small blocks would leave the allocator's free
+/// lists long enough to slow every later large allocation down by milliseconds.
 orvel_sample::Board board(std::uint16_t tiles) {
   orvel_sample::BoardOptions options;
   options.tiles = tiles;
@@ -44,10 +46,6 @@ orvel_sample::Board board(std::uint16_t tiles) {
     throw std::runtime_error(generated.error().message());
   }
   return std::move(*generated);
-}
-
-orvel_compiler::Schedule board_schedule(std::uint16_t tiles) {
-  return std::move(board(tiles).graph.schedule);
 }
 
 struct SweepEvent {
@@ -96,7 +94,8 @@ double time_sort(const std::vector<SweepEvent>& events) {
 }
 
 void BM_ValidateAllocations(benchmark::State& state) {
-  const auto schedule = board_schedule(orvel_exchange::KX4_TILE_COUNT);
+  const auto generated = board(orvel_exchange::KX4_TILE_COUNT);
+  const auto& schedule = generated.graph.schedule;
   const auto events = sweep_events(schedule);
   double validation = 0;
   double sorting = 0;
@@ -116,8 +115,10 @@ void BM_ValidateAllocations(benchmark::State& state) {
 BENCHMARK(BM_ValidateAllocations)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_ValidateAllocationsGrowth(benchmark::State& state) {
-  const auto small = board_schedule(147);
-  const auto large = board_schedule(orvel_exchange::KX4_TILE_COUNT);
+  const auto small_board = board(147);
+  const auto large_board = board(orvel_exchange::KX4_TILE_COUNT);
+  const auto& small = small_board.graph.schedule;
+  const auto& large = large_board.graph.schedule;
   double small_time = 0;
   double large_time = 0;
   for (auto _ : state) {
@@ -135,29 +136,25 @@ BENCHMARK(BM_ValidateAllocationsGrowth)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
-/// A generated board of `tiles` tiles, its reservations and the topology of its tiles.
+/// A generated board of `tiles` tiles and the topology of its tiles.
 struct RelocationWorkload {
+  orvel_sample::Board board;
   orvel_exchange::Topology topology;
-  std::vector<orvel_runtime::ExecutableReservation> reservations;
-  orvel_runtime::ExecutableGraph graph;
 };
 
 RelocationWorkload relocation_workload(std::uint16_t tiles) {
-  auto generated = board(tiles);
-  RelocationWorkload w;
+  RelocationWorkload w{board(tiles), {}};
   const auto kx4 = orvel_exchange::Topology::kx4();
   w.topology.logical_to_physical.assign(kx4.logical_to_physical.begin(),
                                         kx4.logical_to_physical.begin() + tiles);
-  w.reservations = std::move(generated.reservations);
-  w.graph = std::move(generated.graph);
   return w;
 }
 
 double time_relocation(const RelocationWorkload& workload, std::size_t& moved) {
-  auto graph = workload.graph;
+  auto graph = workload.board.graph;
   const auto start = Clock::now();
   const auto result = orvel_runtime::relocate_transient_allocations_for_executables(
-      graph, workload.topology, workload.reservations);
+      graph, workload.topology, workload.board.reservations);
   const double elapsed = seconds_since(start);
   if (!result) {
     throw std::runtime_error(result.error().message());

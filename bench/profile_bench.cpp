@@ -34,7 +34,9 @@ struct BestTime {
   void add(double sample) { seconds = std::min(seconds, sample); }
 };
 
-/// A generated board; a failure stops the benchmark run.
+/// A generated board; a failure stops the benchmark run. Benchmarks keep the whole board while
+/// they time: freeing most of its millions of small blocks would leave the allocator's free lists
+/// long enough to slow every later large allocation down by milliseconds.
 orvel_sample::Board board(const orvel_sample::BoardOptions& options) {
   auto generated = orvel_sample::generate_board(options);
   if (!generated) {
@@ -73,7 +75,8 @@ std::vector<std::vector<MemoryRegion>> unnamed_regions(
 }
 
 void BM_AllocatorMemoryProfile(benchmark::State& state) {
-  const auto graph = board({}).graph;
+  const auto generated = board({});
+  const auto& graph = generated.graph;
   BestTime profile_time;
   BestTime baseline_time;
   std::size_t regions = 0;
@@ -107,29 +110,23 @@ BENCHMARK(BM_AllocatorMemoryProfile)->UseManualTime()->Unit(benchmark::kMillisec
 /// Phases of the generated programs: about 50,000 lowered steps.
 constexpr std::size_t PROGRAM_PHASES = 41'000;
 
-/// The schedule, tile-0 program and semantic regions of a generated board of 8 tiles.
-struct ProgramFixture {
-  orvel_compiler::Schedule schedule;
-  orvel_compiler::LoweredTileProgram program;
-  std::vector<orvel_runtime::StaticProfileRegion> regions;
-};
-
-ProgramFixture program_fixture(std::size_t phases) {
+/// A generated board of 8 tiles and `phases` phases: its schedule, tile-0 program and semantic
+/// regions are the fixture.
+orvel_sample::Board program_fixture(std::size_t phases) {
   orvel_sample::BoardOptions options;
   options.tiles = 8;
   options.phases = phases;
   options.granularity = orvel_runtime::ProfileGranularity::Graph;
-  auto generated = board(options);
-  return {std::move(generated.graph.schedule), std::move(generated.programs[0]),
-          std::move(generated.regions)};
+  return board(options);
 }
 
 /// Seconds taken by `profile_steps`, or with `annotate` by `annotate_semantic_regions` alone on
 /// its result.
-double time_profile_steps(const ProgramFixture& fixture,
+double time_profile_steps(const orvel_sample::Board& fixture,
                           orvel_runtime::ProfileGranularity granularity, bool annotate) {
   auto start = Clock::now();
-  auto result = orvel_runtime::profile_steps(fixture.schedule, fixture.program, granularity);
+  auto result =
+      orvel_runtime::profile_steps(fixture.graph.schedule, fixture.programs[0], granularity);
   double elapsed = seconds_since(start);
   if (annotate) {
     start = Clock::now();
@@ -157,7 +154,7 @@ void BM_ProfileSteps(benchmark::State& state) {
     doubled_time.add(time_profile_steps(doubled, granularity, annotate));
     state.SetIterationTime(elapsed);
   }
-  const auto steps = static_cast<double>(single.program.steps.size());
+  const auto steps = static_cast<double>(single.programs[0].steps.size());
   state.counters["steps"] = steps;
   state.counters["ns_per_step"] = single_time.seconds * 1e9 / steps;
   state.counters["doubling_ratio"] = doubled_time.seconds / single_time.seconds;
@@ -177,7 +174,8 @@ BENCHMARK(BM_ProfileSteps)
 // Decoding the counters of 1,472 tiles.
 
 /// The layout and host result of a generated board profiled at phase granularity: 2,000 steps
-/// on every tile of 1,472.
+/// on every tile of 1,472. Only these are kept: the reports the benchmark decodes are larger than
+/// the rest of the board, and holding both exceeds what the machine can spare.
 struct DecodeWorkload {
   orvel_runtime::ProfileLayout layout;
   std::vector<std::uint8_t> host_result;
