@@ -109,7 +109,9 @@ BENCHMARK(BM_WriteTrace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 /// Draws the board's picture of a 1,472-tile × 700-region memory profile and computes that
 /// profile in the same iterations; "ratio" (drawing over profiling) must stay below 2.
 void BM_BoardMemorySvg(benchmark::State& state) {
-  const auto graph = board({}).graph;
+  // The whole board stays: freeing most of its small blocks would slow later allocations.
+  const auto generated = board({});
+  const auto& graph = generated.graph;
   BestTime profile_time;
   BestTime picture_time;
   std::size_t regions = 0;
