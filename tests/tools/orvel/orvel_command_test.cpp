@@ -350,7 +350,19 @@ TEST_CASE("orvel profile-steps: every granularity, with and without regions") {
     }
   }
   REQUIRE(outside >= 2);
+  // A program that names a phase the schedule does not have breaks the library's contract; the
+  // library's internal error is reported as it is.
+  auto wrong = board.programs[0];
+  auto* compute = std::get_if<orvel_compiler::LoweredTileStep::Compute>(&wrong.steps.at(0).value);
+  REQUIRE(compute != nullptr);
+  compute->command.phase = 9999;
+  sample.write("wrong-phase.json", wrong);
   const Failing failing[] = {
+      {{"profile-steps", "wrong-phase.json", "schedule.json", "--granularity", "phase", "-o",
+        "out.json"},
+       Run{1, "",
+           "internal error: entered unreachable code: profile phase 9999 is not a phase of the "
+           "schedule\n"}},
       {{"profile-steps", "program.json", "schedule.json", "--granularity", "step", "--regions",
         "few-regions.json", "-o", "out.json"},
        Run{1, "",
@@ -449,6 +461,8 @@ TEST_CASE("orvel: a failed run leaves its output paths as they were") {
        Run{2, "", "kept.json: is given for two outputs\n"}},
       {{"relocate", "graph.json", "reservations.json", "-o", "missing/out.json"},
        Run{2, "", "missing/out.json: cannot write: No such file or directory\n"}},
+      {{"relocate", "graph.json", "reservations.json", "-o", ""},
+       Run{2, "", "an output path is empty\n"}},
       {{"relocate", "graph.json", "reservations.json", "-o", "."},
        Run{2, "", ".: cannot write: Is a directory\n"}},
       {{"relocate", "graph.json", "missing.json", "-o", "kept.json"},
