@@ -1,6 +1,6 @@
 // The views on whole generated boards: the trace of 1,472 tiles × 2,000 samples against the
-// JSON writer writing the same report as a record, and the board's memory picture against the
-// memory profile it draws.
+// JSON writer writing the same report as a record file, and the board's memory picture against
+// the memory profile it draws.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "orvel_io/json_writer.hpp"
+#include "orvel_io/json.hpp"
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_sample/board.hpp"
 #include "orvel_views/memory_svg.hpp"
@@ -59,62 +59,6 @@ orvel_package::ProfileReport trace_report() {
   return std::move(*report);
 }
 
-/// The report as a record: every field of every sample, through the same writer.
-void write_record(std::ostream& out, const orvel_package::ProfileReport& report) {
-  orvel_io::JsonWriter json(out);
-  json.begin_object();
-  json.key("clock_hz");
-  json.uint(report.clock_hz);
-  json.key("tiles");
-  json.begin_array();
-  for (const auto& tile : report.tiles) {
-    json.begin_object();
-    json.key("physical_tile");
-    json.uint(tile.physical_tile);
-    json.key("samples");
-    json.begin_array();
-    for (const auto& sample : tile.samples) {
-      const auto& step = sample.step;
-      json.begin_object();
-      json.key("step");
-      json.begin_object();
-      json.key("local_index");
-      json.uint(step.local_index);
-      json.key("phase");
-      json.uint(step.phase);
-      json.key("epoch");
-      json.uint(step.epoch);
-      json.key("operation");
-      json.string(step.operation);
-      json.key("kind");
-      json.string(orvel_package::debug_string(step.kind));
-      json.key("kernel");
-      json.string(step.kernel);
-      json.key("metadata");
-      json.begin_array();
-      for (const auto& entry : step.metadata) {
-        json.begin_object();
-        json.key("name");
-        json.string(entry.name);
-        json.key("value");
-        json.string(entry.value);
-        json.end_object();
-      }
-      json.end_array();
-      json.end_object();
-      json.key("start_cycle");
-      json.uint(sample.start_cycle);
-      json.key("end_cycle");
-      json.uint(sample.end_cycle);
-      json.end_object();
-    }
-    json.end_array();
-    json.end_object();
-  }
-  json.end_array();
-  json.end_object();
-}
-
 /// Writes the trace and the record of a 1,472-tile × 2,000-sample report to /dev/null; reports
 /// ns per event, the MB/s of both and their ratio, which must stay at or above 0.5.
 void BM_WriteTrace(benchmark::State& state) {
@@ -134,7 +78,7 @@ void BM_WriteTrace(benchmark::State& state) {
     }
     trace_bytes = trace.str().size();
     std::ostringstream record;
-    write_record(record, report);
+    orvel_io::write_json(record, report);
     record_bytes = record.str().size();
   }
   std::ofstream sink("/dev/null", std::ios::binary);
@@ -146,7 +90,7 @@ void BM_WriteTrace(benchmark::State& state) {
     const double trace = seconds_since(start);
     benchmark::DoNotOptimize(written);
     start = Clock::now();
-    write_record(sink, report);
+    orvel_io::write_json(sink, report);
     record_time.add(seconds_since(start));
     trace_time.add(trace);
     state.SetIterationTime(trace);

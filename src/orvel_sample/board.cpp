@@ -413,10 +413,14 @@ class TileBuilder {
     if (kind == Op::Embedding) {
       return 1;
     }
+    // The attention output leaves one tile in 37 without a block, and the attention heads one
+    // in 32 without scores to compute.
+    if (kind == Op::AttentionOutput && tile_ % 37 == 36) {
+      return 0;
+    }
     if (info(kind).gemm()) {
       return 1 + random_.below(3);
     }
-    // Attention heads leave one tile in 32 without scores to compute.
     return kind == Op::Scores && tile_ % 32 == 31 ? 0 : 1;
   }
 

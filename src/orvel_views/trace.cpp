@@ -59,7 +59,20 @@ Number microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
   return number;
 }
 
-std::string_view kind_name(ProfileStepKind kind) { return orvel_package::debug_string(kind); }
+/// The step kind's name as a JSON string.
+std::string_view quoted_kind(ProfileStepKind kind) {
+  switch (kind) {
+    case ProfileStepKind::Exchange:
+      return "\"Exchange\"";
+    case ProfileStepKind::Compute:
+      return "\"Compute\"";
+    case ProfileStepKind::Synchronization:
+      return "\"Synchronization\"";
+    case ProfileStepKind::Idle:
+      return "\"Idle\"";
+  }
+  return "\"\"";
+}
 
 void metadata_event(orvel_io::JsonWriter& json, std::string_view name, std::uint64_t thread,
                     std::string_view key) {
@@ -154,30 +167,31 @@ orvel_runtime::Result<void> write_trace(std::ostream& out,
       if (step.phase < first_phase || step.phase >= end_phase) {
         continue;
       }
+      // Names of the format itself need no escaping; the record's texts do.
       json.begin_object();
-      json.key("name");
+      json.plain_key("name");
       json.string(step.operation);
-      json.key("cat");
-      json.string(kind_name(step.kind));
-      json.key("ph");
-      json.string("X");
-      json.key("pid");
+      json.plain_key("cat");
+      json.raw_value(quoted_kind(step.kind));
+      json.plain_key("ph");
+      json.raw_value("\"X\"");
+      json.plain_key("pid");
       json.uint(PROCESS);
-      json.key("tid");
+      json.plain_key("tid");
       json.uint(tile.physical_tile);
-      json.key("ts");
+      json.plain_key("ts");
       json.raw_value(microseconds(start - origin, report.clock_hz).view());
-      json.key("dur");
+      json.plain_key("dur");
       json.raw_value(microseconds(end - start, report.clock_hz).view());
-      json.key("args");
+      json.plain_key("args");
       json.begin_object();
-      json.key("kernel");
+      json.plain_key("kernel");
       json.string(step.kernel);
-      json.key("phase");
+      json.plain_key("phase");
       json.uint(step.phase);
-      json.key("epoch");
+      json.plain_key("epoch");
       json.uint(step.epoch);
-      json.key("local_index");
+      json.plain_key("local_index");
       json.uint(step.local_index);
       for (const auto& entry : step.metadata) {
         json.key(entry.name);

@@ -143,6 +143,15 @@ TEST_CASE("a generated board is consistent in every part") {
     // The memory profile names every allocation; relocation succeeds and edits only addresses.
     const auto profile = orvel_runtime::allocator_memory_profile(board->graph);
     REQUIRE(profile.has_value());
+    // The input ids are bound to a home of their own on every tile (views of it may share
+    // its name).
+    std::size_t inputs = 0;
+    for (const auto& tile : profile->tiles) {
+      for (const auto& region : tile.regions) {
+        inputs += region.name == "input_ids" && region.category == "home" ? 1U : 0U;
+      }
+    }
+    CHECK(inputs == (options.allocations_per_tile >= 2 ? options.tiles : 0U));
     REQUIRE(board->reservations.size() == options.tiles);
     auto relocated = board->graph;
     const auto moved = orvel_runtime::relocate_transient_allocations_for_executables(

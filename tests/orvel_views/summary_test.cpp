@@ -68,3 +68,20 @@ TEST_CASE("a report without samples says so") {
   CHECK(orvel_views::profile_summary({1000, {{4, {}}}}) ==
         "Profile of 1 tiles: 0 samples, 0 cycles at 1,000 Hz\n\nNo samples.\n");
 }
+
+TEST_CASE("the summary lists the ten slowest of more tiles, slowest first") {
+  ProfileReport report;
+  for (std::uint32_t tile = 0; tile < 12; ++tile) {
+    report.tiles.push_back({tile, {sample(ProfileStepKind::Compute, "c", 0, 100 * (tile + 1))}});
+  }
+  const std::string summary = orvel_views::profile_summary(report);
+  const auto heading = summary.find("The 10 slowest tiles by total cycles\n");
+  REQUIRE(heading != std::string::npos);
+  const std::string slowest = summary.substr(heading);
+  CHECK(slowest.find("\n   1             11    0      11        1         1,200  15.4%\n") !=
+        std::string::npos);
+  CHECK(slowest.find("\n  10              2    0       2        1           300   3.8%\n") !=
+        std::string::npos);
+  CHECK(slowest.find("\n  11") == std::string::npos);
+  CHECK(slowest.ends_with("3.8%\n"));
+}

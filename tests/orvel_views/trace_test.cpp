@@ -194,6 +194,15 @@ TEST_CASE("a trace can be cut to some tiles and a phase range, on the same clock
   check_event(phases.complete[0], report.tiles[0].samples[2], {70, 1, 1});
   check_event(phases.complete[1], report.tiles[1].samples[2], {3, 2147000.698, 486.098});
 
+  // The end of the range is not in it.
+  Parsed phase_zero;
+  const auto before_one = export_trace(report, {std::nullopt, orvel_support::IndexRange{0, 1}});
+  REQUIRE(before_one.result.has_value());
+  parse(phase_zero, before_one.text);
+  REQUIRE(phase_zero.complete.size() == 4);
+  check_event(phase_zero.complete[1], report.tiles[0].samples[1], {70, 0.6, 0.4});
+  check_event(phase_zero.complete[3], report.tiles[1].samples[1], {3, 1.148, 2146999.5});
+
   Parsed none;
   const auto empty_range =
       export_trace(report, {std::vector<std::uint32_t>{3}, orvel_support::IndexRange{5, 5}});
