@@ -4,13 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "orvel_runtime/blocked_data/f143.hpp"
 #include "orvel_runtime/blocked_data/f143_block.hpp"
 
@@ -24,15 +24,7 @@ using orvel_runtime::blocked_data::f143_scale;
 constexpr std::size_t ELEMENTS = std::size_t{16} << 20;
 constexpr std::int8_t SCALE = -3;
 
-using Clock = std::chrono::steady_clock;
-
-template <typename Work>
-double seconds(const Work& work) {
-  const auto start = Clock::now();
-  work();
-  benchmark::ClobberMemory();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using orvel_bench::seconds;
 
 /// Activations-like values spread over several binades with both signs, and a few zeros.
 std::vector<float> sample_values() {

@@ -1,139 +1,44 @@
-// JSON reading and writing of a whole board's executable graph (1,472 tiles x 700 allocations of
-// mixed kinds, a phase list of alternating exchange and compute phases, host bindings), each
+// JSON reading and writing of a whole board's executable graph (the sample board: 1,472 tiles x
+// 700 allocations of mixed kinds, an encoder's exchange and compute phases, host bindings), each
 // timed against baselines measured in the same run: memcpy of the same bytes, and the same graph
 // through nlohmann-json (a tree built from the same field descriptions, then dumped or parsed).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <span>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "orvel_io/fields.hpp"
 #include "orvel_io/json.hpp"
 #include "orvel_runtime/graph.hpp"
+#include "orvel_sample/board.hpp"
 
 namespace {
 
-using orvel_compiler::Allocation;
-using orvel_compiler::AllocationKind;
-using orvel_compiler::TensorId;
 using orvel_runtime::ExecutableGraph;
-using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t TILES = 1472;
-constexpr std::size_t ALLOCATIONS_PER_TILE = 700;
-constexpr std::size_t LAYERS = 48;
+using orvel_bench::seconds;
 
-template <typename Work>
-double seconds(const Work& work) {
-  const auto start = Clock::now();
-  work();
-  benchmark::ClobberMemory();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-/// A board's executable graph: per layer an exchange phase (every tile sends to a neighbour, half
-/// of the transfers into staging buffers) and a compute phase (one call per tile); per tile homes,
-/// aliases inside them and staging buffers of the exchange phases, over layer-long live ranges.
-ExecutableGraph board_graph() {
-  std::mt19937_64 random(11);
-  ExecutableGraph graph;
-  orvel_compiler::Schedule& schedule = graph.schedule;
-  schedule.tile_count = TILES;
-  const std::array<const char*, 4> operations = {"matmul_f16", "add_f16", "layer_norm_affine_f16",
-                                                 "softmax_f16"};
-  for (std::size_t layer = 0; layer < LAYERS; ++layer) {
-    orvel_compiler::Phase::Exchange exchange;
-    orvel_compiler::Phase::Compute compute{orvel_compiler::OpId{layer}, {}};
-    for (std::uint16_t tile = 0; tile < TILES; ++tile) {
-      const auto destination = static_cast<std::uint16_t>((tile + 1 + layer) % TILES);
-      exchange.transfers.push_back(orvel_compiler::Transfer{
-          tile, destination, TensorId{layer * TILES + tile}, 4096,
-          tile % 2 == 0 ? std::optional<std::uint32_t>(0x90000 + 64U * (tile % 64))
-                        : std::nullopt});
-      const char* operation = operations[(layer + tile) % operations.size()];
-      compute.commands.push_back(orvel_compiler::KernelCommand{
-          tile,
-          TensorId{layer * TILES + tile},
-          {TensorId{layer * TILES + tile}, TensorId{(layer + 1) * TILES + tile}},
-          {64, static_cast<std::uint32_t>(layer)},
-          orvel_compiler::SpecializationKey{operation, {64, 64}, 6, "encoder", 64},
-          {{"block", std::to_string(tile % 23)}, {"layer", std::to_string(layer)}}});
-    }
-    schedule.phases.emplace_back().value = std::move(exchange);
-    schedule.phases.emplace_back().value = std::move(compute);
-  }
-  const std::size_t phase_count = schedule.phases.size();
-  std::size_t tensor = 0;
-  schedule.allocations.reserve(std::size_t{TILES} * ALLOCATIONS_PER_TILE);
-  for (std::uint16_t tile = 0; tile < TILES; ++tile) {
-    std::size_t last_home = tensor;
-    for (std::size_t i = 0; i < ALLOCATIONS_PER_TILE; ++i) {
-      const std::size_t from = random() % phase_count;
-      const std::size_t until =
-          i % 10 == 0 ? orvel_compiler::LIVE_FOREVER : from + 1 + random() % 8;
-      const auto address = static_cast<std::uint32_t>(0x4C000 + 64 * (random() % 9000));
-      const auto size = static_cast<std::uint32_t>(64 * (1 + random() % 256));
-      AllocationKind kind{AllocationKind::Home{}};
-      const std::uint64_t pick = random() % 20;
-      if (pick < 3 && i > 0) {
-        kind = AllocationKind{AllocationKind::HomeAlias{TensorId{last_home}}};
-      } else if (pick < 6) {
-        kind = AllocationKind{AllocationKind::ExchangeStaging{2 * (from / 2)}};
-      } else {
-        last_home = tensor;
-      }
-      schedule.allocations.push_back(
-          Allocation{TensorId{tensor++}, tile, address, size, from, until, kind});
-    }
-    schedule.peak_sram[tile] = static_cast<std::uint32_t>(0x80000 + tile);
-  }
-  for (std::size_t i = 0; i < 2000; ++i) {
-    orvel_compiler::Layout layout{TensorId{i}, {}, orvel_compiler::Sharding::Rows, 64};
-    for (std::uint16_t k = 0; k < 16; ++k) {
-      layout.tiles.push_back(static_cast<std::uint16_t>((i * 16 + k) % TILES));
-    }
-    schedule.layouts.push_back(std::move(layout));
-  }
-  for (std::uint16_t tile = 0; tile < TILES; ++tile) {
-    orvel_runtime::InitialBuffer buffer{tile, 0x4C018, {}};
-    for (std::uint32_t w = 0; w < 16; ++w) {
-      buffer.words.push_back(static_cast<std::uint32_t>(random()));
-    }
-    graph.initial_buffers.push_back(std::move(buffer));
-  }
-  const auto bindings = [&](const char* prefix, std::size_t count, std::size_t slices) {
-    std::vector<orvel_package::Binding> out;
-    for (std::size_t b = 0; b < count; ++b) {
-      orvel_package::Binding binding{std::string(prefix) + std::to_string(b), "f16", {64, 768}, {}};
-      for (std::size_t s = 0; s < slices; ++s) {
-        binding.slices.push_back(orvel_package::RegionSlice{
-            static_cast<std::uint32_t>((b * slices + s) % TILES), 0xA0000, s * 3072, 3072});
-      }
-      out.push_back(std::move(binding));
-    }
-    return out;
-  };
-  graph.host_weights = bindings("encoder.weight.", 400, 32);
-  graph.host_inputs = bindings("input.", 4, 64);
-  graph.host_outputs = bindings("output.", 4, 64);
-  graph.outputs = bindings("result.", 4, 64);
-  return graph;
-}
-
+/// The sample board's executable graph: 1,472 tiles of 700 allocations of every kind, an
+/// encoder's phases with their transfers and calls, initial buffers and host bindings.
 const ExecutableGraph& graph() {
-  static const ExecutableGraph instance = board_graph();
+  static const ExecutableGraph instance = [] {
+    auto board = orvel_sample::generate_board(orvel_sample::BoardOptions{});
+    if (!board) {
+      throw std::runtime_error(board.error().message());
+    }
+    return std::move(board->graph);
+  }();
   return instance;
 }
 

@@ -98,6 +98,18 @@ struct PackedName {
   }
 };
 
+/// Whether every name fits a packed name, and the text's padding covers the words that comparing
+/// a key with it loads.
+template <std::size_t N>
+constexpr bool names_fit(const std::array<std::string_view, N>& names) {
+  for (const std::string_view name : names) {
+    if (name.size() >= PackedName::WORDS * 8 || name.size() + 8 >= PADDING) {
+      return false;
+    }
+  }
+  return true;
+}
+
 template <std::size_t N>
 constexpr std::array<PackedName, N> pack_names(const std::array<std::string_view, N>& names) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -328,14 +340,7 @@ class Reader {
 
   /// At a member's key: reads the key and its colon.
   bool read_key(Key& key) {
-    if (!scan_key(key)) {
-      return false;
-    }
-    if (!take(':')) {
-      return unexpected("':'");
-    }
-    skip_space();
-    return true;
+    return scan_key(key) && colon();
   }
 
   /// Reads the elements of an array: `element(index)` is called with the reader at each element.
@@ -390,31 +395,14 @@ class Reader {
     if (*p_ != '"') {
       return mismatch("a string");
     }
-    const char* open = p_;
-    const char* q = p_ + 1;
     out.clear();
-    while (true) {
-      const char* run = q;
-      while (PLAIN[static_cast<unsigned char>(*q)]) {
-        ++q;
-      }
-      out.append(run, q);
-      const char c = *q;
-      if (c == '"') {
-        p_ = q + 1;
-        return true;
-      }
-      if (c == '\\') {
-        if (!unescape(q, open, out)) {
-          return false;
-        }
-        continue;
-      }
-      if (q >= end_) {
-        return syntax(open, "unterminated string");
-      }
-      return syntax(q, "control character in a string must be escaped");
+    bool escaped = false;
+    const char* close = scan_string(&out, escaped);
+    if (close == nullptr) {
+      return false;
     }
+    p_ = close + 1;
+    return true;
   }
 
   /// A JSON integer into `out`, checked against the range of `T`.
@@ -551,129 +539,58 @@ class Reader {
     if (*p_ != '"') {
       return unexpected("a key");
     }
-    const char* q = p_ + 1;
-    key.raw = q;
+    key.raw = p_ + 1;
     key.escaped = false;
-    while (true) {
-      while (PLAIN[static_cast<unsigned char>(*q)]) {
-        ++q;
-      }
-      if (*q == '"') {
-        break;
-      }
-      if (*q == '\\') {
-        key.escaped = true;
-        std::string ignored;
-        if (!unescape(q, p_, ignored)) {
-          return false;
-        }
-        continue;
-      }
-      if (q >= end_) {
-        return syntax(p_, "unterminated string");
-      }
-      return syntax(q, "control character in a string must be escaped");
+    const char* close = scan_string(nullptr, key.escaped);
+    if (close == nullptr) {
+      return false;
     }
-    key.size = static_cast<std::size_t>(q - key.raw);
-    p_ = q + 1;
+    key.size = static_cast<std::size_t>(close - key.raw);
+    p_ = close + 1;
     return true;
   }
 
-  /// Four hexadecimal digits at `q`.
-  static bool hex4(const char* q, std::uint32_t& code) {
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = q[i];
-      std::uint32_t digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
+  /// Checks the string whose opening quote is at the current position, appending its text to
+  /// `out` when there is one; returns its closing quote, or null after recording the syntax
+  /// error. Sets `escaped` when the string holds an escape.
+  const char* scan_string(std::string* out, bool& escaped) {
+    const char* open = p_;
+    const char* q = p_ + 1;
+    std::string unused;
+    while (true) {
+      const char* run = q;
+      while (PLAIN[static_cast<unsigned char>(*q)]) {
+        ++q;
       }
-      code = code * 16 + digit;
+      if (out != nullptr) {
+        out->append(run, q);
+      }
+      if (*q == '"') {
+        return q;
+      }
+      if (*q == '\\') {
+        escaped = true;
+        if (!unescape(q, open, out != nullptr ? *out : unused)) {
+          return nullptr;
+        }
+        continue;
+      }
+      (void)syntax(q >= end_ ? open : q, q >= end_
+                                             ? "unterminated string"
+                                             : "control character in a string must be escaped");
+      return nullptr;
     }
-    return true;
   }
 
   /// Resolves the escape at `q` (a backslash) of the string opened at `open` into `out` and
   /// moves `q` past it.
   bool unescape(const char*& q, const char* open, std::string& out) {
-    if (q + 1 >= end_) {
-      return syntax(open, "unterminated string");
+    const Escape escape = decode_escape(text(), static_cast<std::size_t>(q - begin_));
+    if (escape.size == 0) {
+      return syntax(escape.error == "unterminated string" ? open : q, std::string(escape.error));
     }
-    char simple = 0;
-    switch (q[1]) {
-      case '"':
-        simple = '"';
-        break;
-      case '\\':
-        simple = '\\';
-        break;
-      case '/':
-        simple = '/';
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return syntax(q, "invalid escape");
-    }
-    if (simple != 0) {
-      out.push_back(simple);
-      q += 2;
-      return true;
-    }
-    std::uint32_t code = 0;
-    if (end_ - q < 6 || !hex4(q + 2, code)) {
-      return syntax(q, "invalid escape");
-    }
-    if (code >= 0xDC00 && code <= 0xDFFF) {
-      return syntax(q, "lone surrogate in a \\u escape");
-    }
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      std::uint32_t low = 0;
-      if (end_ - q < 12 || q[6] != '\\' || q[7] != 'u' || !hex4(q + 8, low) || low < 0xDC00 ||
-          low > 0xDFFF) {
-        return syntax(q, "lone surrogate in a \\u escape");
-      }
-      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-      q += 6;
-    }
-    q += 6;
-    // UTF-8 encoding of `code`.
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
+    append_utf8(out, escape.code);
+    q += escape.size;
     return true;
   }
 
@@ -738,9 +655,7 @@ bool read_record(Reader& reader, T& record) {
   constexpr std::size_t N = FIELD_COUNT<T>;
   static_assert(N < 64, "a bit per field");
   static constexpr auto NAMES = field_names<T>(std::make_index_sequence<N>{});
-  static_assert(
-      std::ranges::all_of(NAMES, [](std::string_view name) { return name.size() < PADDING; }),
-      "a key comparison may read a name's length past the end of the text");
+  static_assert(names_fit(NAMES), "a packed name holds every field's name");
   static constexpr auto PACKED = pack_names(NAMES);
   std::uint64_t seen = 0;
   std::size_t next = 0;
@@ -801,30 +716,49 @@ template <DescribedVariant T>
 bool read_variant(Reader& reader, T& out) {
   constexpr auto& NAMES = Alternatives<T>::names;
   constexpr std::size_t N = NAMES.size();
-  bool found = false;
+  static_assert(names_fit(NAMES), "a packed name holds every alternative's name");
+  static constexpr auto PACKED = pack_names(NAMES);
   static const std::string EXPECTED = str_cat("an object with one key, ", one_of(NAMES, false));
-  const bool ok = reader.members(EXPECTED, [&](const Key& key) {
-    if (found) {
-      return reader.fail(
-          str_cat("expected one key, found a second key ", json_quoted(reader.unescaped(key))));
+  auto step = reader.first_member(EXPECTED);
+  if (step == Reader::Step::Failed) {
+    return false;
+  }
+  if (step == Reader::Step::End) {
+    return reader.fail(
+        str_cat("expected one of ", one_of(NAMES, false), ", found an empty object"));
+  }
+  std::size_t index = N;
+  for (std::size_t i = 0; i < N && index == N; ++i) {
+    if (reader.take_key(PACKED[i])) {
+      index = i;
     }
-    const std::size_t index = match_key(reader, key, NAMES, 0);
+  }
+  if (index == N) {
+    Key key;
+    if (!reader.read_key(key)) {
+      return false;
+    }
+    index = match_key(reader, key, NAMES, 0);
     if (index == N) {
       return reader.fail(str_cat("expected one of ", one_of(NAMES, false), ", found ",
                                  json_quoted(reader.unescaped(key))));
     }
-    found = true;
-    return read_alternative_at(reader, index, out, std::make_index_sequence<N>{}) ||
-           reader.at_key(NAMES[index]);
-  });
-  if (!ok) {
+  } else if (!reader.colon()) {
     return false;
   }
-  if (!found) {
-    return reader.fail(
-        str_cat("expected one of ", one_of(NAMES, false), ", found an empty object"));
+  if (!read_alternative_at(reader, index, out, std::make_index_sequence<N>{})) {
+    return reader.at_key(NAMES[index]);
   }
-  return true;
+  step = reader.next_member();
+  if (step == Reader::Step::Member) {
+    Key key;
+    if (!reader.read_key(key)) {
+      return false;
+    }
+    return reader.fail(
+        str_cat("expected one key, found a second key ", json_quoted(reader.unescaped(key))));
+  }
+  return step == Reader::Step::End;
 }
 
 /// Reads an array of exactly `N` elements through `element(index)`.

@@ -49,6 +49,29 @@ std::size_t utf8_sequence_length(std::string_view text) {
 
 namespace {
 
+/// Four hexadecimal digits at `offset` of `text`, or none.
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t offset) {
+  if (offset > text.size() || text.size() - offset < 4) {
+    return std::nullopt;
+  }
+  std::uint32_t code = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = text[offset + i];
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    code = code * 16 + digit;
+  }
+  return code;
+}
+
 /// A human-readable name of the byte at `offset` for "found …" texts.
 std::string byte_name(std::string_view text, std::size_t offset) {
   if (offset >= text.size()) {
@@ -209,28 +232,6 @@ class Scanner {
     return true;
   }
 
-  bool hex4(std::size_t at, std::uint32_t& code) const {
-    if (text_.size() - at < 4) {
-      return false;
-    }
-    code = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const char c = text_[at + i];
-      std::uint32_t digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      code = code * 16 + digit;
-    }
-    return true;
-  }
-
   bool string() {
     const std::size_t open = pos_;
     ++pos_;
@@ -258,32 +259,11 @@ class Scanner {
         ++pos_;
         continue;
       }
-      const std::size_t escape = pos_;
-      if (pos_ + 1 >= text_.size()) {
-        return fail(open, "unterminated string");
+      const Escape escape = decode_escape(text_, pos_);
+      if (escape.size == 0) {
+        return fail(escape.error == "unterminated string" ? open : pos_, std::string(escape.error));
       }
-      const char kind = text_[pos_ + 1];
-      if (kind == '"' || kind == '\\' || kind == '/' || kind == 'b' || kind == 'f' || kind == 'n' ||
-          kind == 'r' || kind == 't') {
-        pos_ += 2;
-        continue;
-      }
-      std::uint32_t code = 0;
-      if (kind != 'u' || !hex4(pos_ + 2, code)) {
-        return fail(escape, "invalid escape");
-      }
-      pos_ += 6;
-      if (code >= 0xDC00 && code <= 0xDFFF) {
-        return fail(escape, "lone surrogate in a \\u escape");
-      }
-      if (code >= 0xD800 && code <= 0xDBFF) {
-        std::uint32_t low = 0;
-        if (text_.substr(pos_, 2) != "\\u" || !hex4(pos_ + 2, low) || low < 0xDC00 ||
-            low > 0xDFFF) {
-          return fail(escape, "lone surrogate in a \\u escape");
-        }
-        pos_ += 6;
-      }
+      pos_ += escape.size;
     }
   }
 
@@ -439,6 +419,68 @@ std::optional<std::string> indent_json(std::string_view text) {
     }
   }
   return out;
+}
+
+Escape decode_escape(std::string_view text, std::size_t offset) {
+  if (offset + 1 >= text.size()) {
+    return Escape{0, 0, "unterminated string"};
+  }
+  switch (text[offset + 1]) {
+    case '"':
+      return Escape{'"', 2, {}};
+    case '\\':
+      return Escape{'\\', 2, {}};
+    case '/':
+      return Escape{'/', 2, {}};
+    case 'b':
+      return Escape{'\b', 2, {}};
+    case 'f':
+      return Escape{'\f', 2, {}};
+    case 'n':
+      return Escape{'\n', 2, {}};
+    case 'r':
+      return Escape{'\r', 2, {}};
+    case 't':
+      return Escape{'\t', 2, {}};
+    case 'u':
+      break;
+    default:
+      return Escape{0, 0, "invalid escape"};
+  }
+  const auto code = hex4(text, offset + 2);
+  if (!code) {
+    return Escape{0, 0, "invalid escape"};
+  }
+  constexpr std::string_view LONE = "lone surrogate in a \\u escape";
+  if (*code >= 0xDC00 && *code <= 0xDFFF) {
+    return Escape{0, 0, LONE};
+  }
+  if (*code < 0xD800 || *code > 0xDBFF) {
+    return Escape{*code, 6, {}};
+  }
+  const auto low = text.substr(offset + 6, 2) == "\\u" ? hex4(text, offset + 8) : std::nullopt;
+  if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+    return Escape{0, 0, LONE};
+  }
+  return Escape{0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00), 12, {}};
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
 }
 
 bool valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }

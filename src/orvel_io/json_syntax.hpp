@@ -5,6 +5,7 @@
 /// only once something has failed.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,23 @@ bool valid_utf8(std::string_view text);
 /// after each colon, and arrays that hold no container on one line ("[1, 2, 3]"). Tokens are
 /// kept as written. None when `text` is not valid JSON.
 std::optional<std::string> indent_json(std::string_view text);
+
+/// One escape of a JSON string, decoded.
+struct Escape {
+  /// The code point it stands for (a surrogate pair stands for one).
+  std::uint32_t code = 0;
+  /// Its length in bytes, backslash included; 0 when it is not valid.
+  std::size_t size = 0;
+  /// Why it is not valid: "unterminated string" when the text ends inside it, "invalid escape"
+  /// or "lone surrogate in a \u escape"; empty when it is valid.
+  std::string_view error;
+};
+
+/// The escape that starts at `offset` of `text` (at a backslash).
+Escape decode_escape(std::string_view text, std::size_t offset);
+
+/// Appends the UTF-8 encoding of code point `code` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, std::uint32_t code);
 
 /// Whether `token` is exactly one JSON string, number or literal (true, false, null).
 bool valid_scalar(std::string_view token);

@@ -1,5 +1,7 @@
 #include "orvel_io/json.hpp"
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,9 +13,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orvel_io/json_syntax.hpp"
+#include "orvel_support/fx_hash.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "tests/orvel_io/random_records.hpp"
 #include "tests/support/printers.hpp"
@@ -144,6 +148,8 @@ TEST_CASE("documents that do not fit the records are rejected with the JSON poin
   const std::vector<Case> cases = {
       {"missing field", schedule_document(allocation_with(R"("size":16,)", "")),
        R"(/value/allocations/0: missing field "size")", schedule},
+      {"missing last field", schedule_document(allocation_with(R"(,"kind":{"Home":{}})", "")),
+       R"(/value/allocations/0: missing field "kind")", schedule},
       {"unknown field",
        schedule_document(allocation_with(R"("size":16,)", R"("size":16,"colour":1,)")),
        R"(/value/allocations/0: unknown field "colour")", schedule},
@@ -233,6 +239,19 @@ TEST_CASE("documents that do not fit the records are rejected with the JSON poin
       {"unknown document member", R"({"orvel":"schedule","extra":1})",
        R"(/: unknown field "extra")", schedule},
       {"not an object", "[]", "/: expected an object, found an array", schedule},
+      {"pointer segments escaped",
+       R"({"orvel":"lowered-tile-program","version":1,"value":{"tile":0,"steps":[{"Compute":)"
+       R"({"command":{"op":0,"phase":0,"output":0,"inputs":[],"output_address":0,)"
+       R"("input_addresses":[],"arguments":[],"specialization":{"operation":"","shape":[],)"
+       R"("worker_count":0,"role":"","alignment":0},"metadata":{"a/b~c\n":5}}}}]}})",
+       "/value/steps/0/Compute/command/metadata/a~1b~0c\\n: expected a string, found 5",
+       &error_of<LoweredTileProgram>},
+      {"long value quoted in part",
+       schedule_document(allocation_with(
+           R"("size":16)", R"("size":"0123456789012345678901234567890123456789xyz")")),
+       R"(/value/allocations/0/size: expected an integer from 0 to 4294967295, found )"
+       R"("012345678901234567890123456789012345678...)",
+       schedule},
   };
   for (const Case& bad : cases) {
     CAPTURE(bad.what);
@@ -278,6 +297,10 @@ TEST_CASE("text that is not JSON is rejected with the byte offset and reason") {
       {"short unicode escape", regions_document(R"(a\u12)"), R"(\u12)", "invalid escape"},
       {"lone surrogate", regions_document(R"(a\ud800z)"), R"(\ud800)",
        "lone surrogate in a \\u escape"},
+      {"lone low surrogate", regions_document(R"(a\udc00z)"), R"(\udc00)",
+       "lone surrogate in a \\u escape"},
+      {"high surrogate without its low half", regions_document(R"(\ud800\udbff)"), R"(\ud800)",
+       "lone surrogate in a \\u escape"},
       {"unterminated string", R"({"orvel":"schedule)", "\"schedule", "unterminated string"},
   };
   for (const Case& bad : cases) {
@@ -304,7 +327,7 @@ TEST_CASE("equal exchange rows share one array after reading") {
   const LoweredTileProgram program{
       7,
       {exchange(0, row({1, 2})), exchange(1, row({3})), exchange(2, row({1, 2})),
-       exchange(3, row({})), exchange(4, row({})), exchange(5, nullptr)}};
+       exchange(3, row({})), exchange(4, row({})), exchange(5, nullptr), exchange(6, row({1, 3}))}};
   const auto read = read_json<LoweredTileProgram>(to_json(program));
   REQUIRE(read.has_value());
   CHECK((*read == program));
@@ -313,9 +336,55 @@ TEST_CASE("equal exchange rows share one array after reading") {
   };
   CHECK(row_of(0) == row_of(2));
   CHECK(row_of(0) != row_of(1));
+  CHECK(row_of(0) != row_of(6));  // same length, other words
   CHECK(row_of(3) == row_of(4));
   // A missing row is written as an empty one and comes back as the shared empty array.
   CHECK(row_of(5) == row_of(3));
+}
+
+TEST_CASE("rows that hash alike but differ stay apart") {
+  // The reader files rows under the hash of their length and words. Two rows of three words
+  // with the same hash: a birthday search over the first two words for the same upper half of
+  // the state before the third, whose lower half the third words then cancel.
+  const auto state = [](std::uint32_t first, std::uint32_t second) {
+    orvel_support::FxHasher hasher;
+    hasher.add(3);
+    hasher.add(first);
+    hasher.add(second);
+    return std::rotl(hasher.finish(), 5);
+  };
+  std::unordered_map<std::uint32_t, std::uint32_t> by_upper_half;
+  std::vector<std::uint32_t> left;
+  std::vector<std::uint32_t> right;
+  for (std::uint32_t i = 1; left.empty() && i < 4'000'000; ++i) {
+    const std::uint64_t mine = state(i, i * 2654435761U);
+    const auto [seen, inserted] =
+        by_upper_half.try_emplace(static_cast<std::uint32_t>(mine >> 32), i);
+    if (!inserted) {
+      const std::uint32_t j = seen->second;
+      left = {j, j * 2654435761U, 0};
+      right = {i, i * 2654435761U, static_cast<std::uint32_t>(state(j, j * 2654435761U) ^ mine)};
+    }
+  }
+  REQUIRE_FALSE(left.empty());
+  const auto hash = [](const std::vector<std::uint32_t>& words) {
+    orvel_support::FxHasher hasher;
+    hasher.add(words.size());
+    for (const std::uint32_t word : words) {
+      hasher.add(word);
+    }
+    return hasher.finish();
+  };
+  REQUIRE(hash(left) == hash(right));
+  REQUIRE(left != right);
+  const auto step = [](std::size_t epoch, std::vector<std::uint32_t> row) {
+    return LoweredTileStep{LoweredTileStep::Exchange{
+        0, epoch, std::make_shared<const std::vector<std::uint32_t>>(std::move(row))}};
+  };
+  const LoweredTileProgram program{0, {step(0, left), step(1, right), step(2, left)}};
+  const auto read = read_json<LoweredTileProgram>(to_json(program));
+  REQUIRE(read.has_value());
+  CHECK((*read == program));
 }
 
 TEST_CASE("integers are exact at the edges of their widths") {
@@ -397,6 +466,9 @@ TEST_CASE("files are read whole, and failures to read them say why") {
   CHECK(orvel_io::read_json_file<orvel_exchange::Topology>(directory / "empty.json")
             .error()
             .message() == "byte 0: unexpected end of input");
+  // A file that reports no size (as those of /proc do) is read to its end all the same.
+  CHECK(orvel_io::read_json_file<orvel_exchange::Topology>("/proc/self/status").error().message() ==
+        "byte 0: expected a value, found 'N'");
   std::filesystem::remove_all(directory);
 }
 
@@ -410,6 +482,17 @@ TEST_CASE("the kind of a document is read without its value") {
         "/orvel: expected a string, found 1");
   CHECK(orvel_io::read_json_kind(R"({"value":[1,}, "orvel":"x"})").error().message() ==
         "byte 12: expected a value, found '}'");
+}
+
+TEST_CASE("escapes in texts are resolved to UTF-8") {
+  const auto read = read_json<std::vector<orvel_runtime::StaticProfileRegion>>(
+      R"({"orvel":"static-profile-regions","version":1,"value":[{"name":)"
+      R"("\u0041\u00e9\u0800\uffff\ud83d\ude00\ud800\udc00\udbff\udfff\\\"\/\b\f\n\r\t\u0000",)"
+      R"("phases":{"start":0,"end":1}}]})");
+  REQUIRE_MESSAGE(read.has_value(), read.error().message());
+  CHECK(read->at(0).name == std::string("A\xC3\xA9\xE0\xA0\x80\xEF\xBF\xBF\xF0\x9F\x98\x80"
+                                        "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\\\"/\b\f\n\r\t\0",
+                                        30));
 }
 
 TEST_CASE("texts that are not UTF-8 are written with U+FFFD, so the file stays readable") {

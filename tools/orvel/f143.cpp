@@ -119,7 +119,10 @@ void run(const F143Options& options, Progress& progress) {
   OutputFiles outputs({options.input});
   std::ostream& out = outputs.open(options.output).stream;
   {
-    const Stage stage(progress, str_cat(options.mode, " ", options.input.string()), &input.bytes());
+    const Stage stage(
+        progress,
+        str_cat(options.mode == "encode" ? "encoding " : "decoding ", options.input.string()),
+        &input.bytes());
     if (options.mode == "encode") {
       encode(input, out, options.block);
     } else {

@@ -173,6 +173,9 @@ OutputFiles::~OutputFiles() {
 
 Output OutputFiles::open(const std::filesystem::path& path) {
   const std::string shown = path.string();
+  if (shown.empty()) {
+    usage_failed("an output path is empty");
+  }
   for (const auto& input : inputs_) {
     if (same_file(path, input)) {
       usage_failed(str_cat(shown, ": is an input of this command; it is never written over"));

@@ -72,6 +72,10 @@ std::string bytes_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Float files are written and read here in the host's order, which the tool's little-endian
+// files match only on a little-endian host.
+static_assert(std::endian::native == std::endian::little);
+
 std::vector<float> floats_of(const std::string& bytes) {
   std::vector<float> values(bytes.size() / 4);
   std::memcpy(values.data(), bytes.data(), values.size() * 4);
@@ -346,7 +350,19 @@ TEST_CASE("orvel profile-steps: every granularity, with and without regions") {
     }
   }
   REQUIRE(outside >= 2);
+  // A program that names a phase the schedule does not have breaks the library's contract; the
+  // library's internal error is reported as it is.
+  auto wrong = board.programs[0];
+  auto* compute = std::get_if<orvel_compiler::LoweredTileStep::Compute>(&wrong.steps.at(0).value);
+  REQUIRE(compute != nullptr);
+  compute->command.phase = 9999;
+  sample.write("wrong-phase.json", wrong);
   const Failing failing[] = {
+      {{"profile-steps", "wrong-phase.json", "schedule.json", "--granularity", "phase", "-o",
+        "out.json"},
+       Run{1, "",
+           "internal error: entered unreachable code: profile phase 9999 is not a phase of the "
+           "schedule\n"}},
       {{"profile-steps", "program.json", "schedule.json", "--granularity", "step", "--regions",
         "few-regions.json", "-o", "out.json"},
        Run{1, "",
@@ -377,11 +393,17 @@ TEST_CASE("orvel profile-steps: every granularity, with and without regions") {
 TEST_CASE("orvel f143: blocks of the library's encoding, and back") {
   const Sample sample("f143");
   namespace blocked_data = orvel_runtime::blocked_data;
-  const auto weights = orvel_sample::sample_weights(65536, SAMPLE_SEED);
-  for (const std::size_t block : {std::size_t{32}, std::size_t{5}, std::size_t{70000}}) {
+  // Several times the command's 1 MiB chunks, both ways, so that blocks of 7 straddle them; and
+  // one block longer than a chunk.
+  const auto weights = orvel_sample::sample_weights(1000000, SAMPLE_SEED);
+  std::string raw(weights.size() * 4, '\0');
+  std::memcpy(raw.data(), weights.data(), raw.size());
+  write_file(sample / "many.f32", raw);
+  for (const std::size_t block : {std::size_t{32}, std::size_t{7}, std::size_t{300000}}) {
     CAPTURE(block);
     std::string expected;
     std::vector<float> decoded;
+    bool decodes = true;
     for (std::size_t start = 0; start < weights.size(); start += block) {
       const auto values =
           std::span(weights).subspan(start, std::min(block, weights.size() - start));
@@ -389,14 +411,15 @@ TEST_CASE("orvel f143: blocks of the library's encoding, and back") {
       expected.push_back(static_cast<char>(encoded.scale));
       expected.append(bytes_of(encoded.codes));
       std::vector<float> back(values.size());
-      REQUIRE(blocked_data::f143_decode_block(encoded.codes, encoded.scale, back));
+      decodes = decodes && blocked_data::f143_decode_block(encoded.codes, encoded.scale, back);
       decoded.insert(decoded.end(), back.begin(), back.end());
     }
+    REQUIRE(decodes);
     const std::string size = std::to_string(block);
-    CHECK(sample.run({"f143", "encode", "weights.f32", "weights.f143", "--block", size}) ==
+    CHECK(sample.run({"f143", "encode", "many.f32", "many.f143", "--block", size}) ==
           Run{0, "", ""});
-    CHECK(read_file(sample / "weights.f143") == expected);
-    CHECK(sample.run({"f143", "decode", "weights.f143", "back.f32", "--block", size}) ==
+    CHECK(read_file(sample / "many.f143") == expected);
+    CHECK(sample.run({"f143", "decode", "many.f143", "back.f32", "--block", size}) ==
           Run{0, "", ""});
     const auto back = read_file(sample / "back.f32");
     CHECK(back.size() == weights.size() * 4);
@@ -438,6 +461,8 @@ TEST_CASE("orvel: a failed run leaves its output paths as they were") {
        Run{2, "", "kept.json: is given for two outputs\n"}},
       {{"relocate", "graph.json", "reservations.json", "-o", "missing/out.json"},
        Run{2, "", "missing/out.json: cannot write: No such file or directory\n"}},
+      {{"relocate", "graph.json", "reservations.json", "-o", ""},
+       Run{2, "", "an output path is empty\n"}},
       {{"relocate", "graph.json", "reservations.json", "-o", "."},
        Run{2, "", ".: cannot write: Is a directory\n"}},
       {{"relocate", "graph.json", "missing.json", "-o", "kept.json"},

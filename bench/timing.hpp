@@ -1,0 +1,22 @@
+#pragma once
+
+// Timing shared by the benchmarks that measure an operation and its baseline in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+namespace orvel_bench {
+
+using Clock = std::chrono::steady_clock;
+
+/// Seconds that `work` takes, with its writes kept.
+template <typename Work>
+double seconds(const Work& work) {
+  const auto start = Clock::now();
+  work();
+  benchmark::ClobberMemory();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace orvel_bench
