@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/boards.hpp"
+#include "bench/stopwatch.hpp"
 #include "orvel_compiler/arena_allocation.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_exchange/topology.hpp"
@@ -20,32 +22,24 @@
 
 namespace {
 
+using orvel_bench::Clock;
 using orvel_compiler::Allocation;
 using orvel_compiler::AllocationKind;
 using orvel_compiler::LIVE_FOREVER;
 using orvel_support::AddressRange;
-using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using orvel_bench::seconds_since;
 
 /// Nanoseconds per item over all iterations.
 double per_item_ns(double seconds, const benchmark::State& state, std::size_t items) {
   return seconds * 1e9 / static_cast<double>(state.iterations()) / static_cast<double>(items);
 }
 
-/// A generated board of `tiles` tiles with 700 allocations each. Benchmarks keep the whole board
-/// while they time: freeing most of its millions of small blocks would leave the allocator's free
-/// lists long enough to slow every later large allocation down by milliseconds.
+/// A generated board of `tiles` tiles with 700 allocations each.
 orvel_sample::Board board(std::uint16_t tiles) {
   orvel_sample::BoardOptions options;
   options.tiles = tiles;
-  auto generated = orvel_sample::generate_board(options);
-  if (!generated) {
-    throw std::runtime_error(generated.error().message());
-  }
-  return std::move(*generated);
+  return orvel_bench::generated_board(options);
 }
 
 struct SweepEvent {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/boards.hpp"
+#include "bench/stopwatch.hpp"
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_runtime/profile_layout.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
@@ -19,31 +21,15 @@
 
 namespace {
 
+using orvel_bench::Clock;
 using orvel_compiler::AllocationKind;
 using orvel_package::memory_profile::MemoryRegion;
-using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using orvel_bench::seconds_since;
 
-/// The shortest of several timings: the one least disturbed by the machine and by the state the
-/// memory allocator was left in. Ratios are taken between best timings.
-struct BestTime {
-  double seconds = std::numeric_limits<double>::infinity();
-  void add(double sample) { seconds = std::min(seconds, sample); }
-};
+using orvel_bench::BestTime;
 
-/// A generated board; a failure stops the benchmark run. Benchmarks keep the whole board while
-/// they time: freeing most of its millions of small blocks would leave the allocator's free lists
-/// long enough to slow every later large allocation down by milliseconds.
-orvel_sample::Board board(const orvel_sample::BoardOptions& options) {
-  auto generated = orvel_sample::generate_board(options);
-  if (!generated) {
-    throw std::runtime_error(generated.error().message());
-  }
-  return std::move(*generated);
-}
+using orvel_bench::generated_board;
 
 // ---------------------------------------------------------------------------------------------
 // Allocator memory profile of a whole generated board: 1,472 tiles, 700 allocations per tile,
@@ -75,7 +61,7 @@ std::vector<std::vector<MemoryRegion>> unnamed_regions(
 }
 
 void BM_AllocatorMemoryProfile(benchmark::State& state) {
-  const auto generated = board({});
+  const auto generated = generated_board({});
   const auto& graph = generated.graph;
   BestTime profile_time;
   BestTime baseline_time;
@@ -117,7 +103,7 @@ orvel_sample::Board program_fixture(std::size_t phases) {
   options.tiles = 8;
   options.phases = phases;
   options.granularity = orvel_runtime::ProfileGranularity::Graph;
-  return board(options);
+  return generated_board(options);
 }
 
 /// Seconds taken by `profile_steps`, or with `annotate` by `annotate_semantic_regions` alone on
@@ -188,7 +174,7 @@ DecodeWorkload decode_workload(std::size_t steps_per_tile) {
   while (orvel_sample::phase_profile_samples(options.phases) < steps_per_tile) {
     ++options.phases;
   }
-  auto generated = board(options);
+  auto generated = generated_board(options);
   return {std::move(generated.layout), std::move(generated.host_result), generated.clock_hz};
 }
 

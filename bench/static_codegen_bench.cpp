@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/stopwatch.hpp"
 #include "orvel_runtime/static_codegen/exchange_compute_runs.hpp"
 #include "orvel_runtime/static_codegen/static_templates.hpp"
 #include "orvel_runtime/static_codegen/template_records.hpp"
@@ -17,7 +18,7 @@
 namespace {
 
 using namespace orvel_runtime::static_codegen;
-using Clock = std::chrono::steady_clock;
+using orvel_bench::Clock;
 using Column = std::vector<std::uint32_t>;
 
 constexpr std::size_t INSTANCES = 32;
@@ -28,9 +29,7 @@ struct Random {
   std::uint32_t operator()() { return static_cast<std::uint32_t>(engine()); }
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using orvel_bench::seconds_since;
 
 /// `count` per-instance columns in a realistic mix: 10% new address-like columns, 30% uniform
 /// (immediates and wide words), 35% exact repeats of earlier columns, 20% earlier columns shifted

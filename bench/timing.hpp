@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-namespace orvel_bench {
+#include "bench/stopwatch.hpp"
 
-using Clock = std::chrono::steady_clock;
+namespace orvel_bench {
 
 /// Seconds that `work` takes, with its writes kept.
 template <typename Work>

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "bench/boards.hpp"
+#include "bench/stopwatch.hpp"
 #include "orvel_io/json.hpp"
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_sample/board.hpp"
@@ -21,25 +23,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orvel_bench::Clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using orvel_bench::seconds_since;
 
-/// The shortest of several timings; ratios are taken between best timings.
-struct BestTime {
-  double seconds = std::numeric_limits<double>::infinity();
-  void add(double sample) { seconds = std::min(seconds, sample); }
-};
+using orvel_bench::BestTime;
 
-orvel_sample::Board board(const orvel_sample::BoardOptions& options) {
-  auto generated = orvel_sample::generate_board(options);
-  if (!generated) {
-    throw std::runtime_error(generated.error().message());
-  }
-  return std::move(*generated);
-}
+using orvel_bench::generated_board;
 
 /// The decoded report of a whole board profiled at phase granularity: 2,000 samples per tile.
 orvel_package::ProfileReport trace_report() {
@@ -48,7 +38,7 @@ orvel_package::ProfileReport trace_report() {
   while (orvel_sample::phase_profile_samples(options.phases) < 2000) {
     ++options.phases;
   }
-  auto generated = board(options);
+  auto generated = generated_board(options);
   const auto layout = std::move(generated.layout);
   const auto host_result = std::move(generated.host_result);
   generated = {};
@@ -110,7 +100,7 @@ BENCHMARK(BM_WriteTrace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 /// profile in the same iterations; "ratio" (drawing over profiling) must stay below 2.
 void BM_BoardMemorySvg(benchmark::State& state) {
   // The whole board stays: freeing most of its small blocks would slow later allocations.
-  const auto generated = board({});
+  const auto generated = generated_board({});
   const auto& graph = generated.graph;
   BestTime profile_time;
   BestTime picture_time;

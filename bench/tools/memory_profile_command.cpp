@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stopwatch.hpp"
 #include "orvel_io/json.hpp"
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_sample/board.hpp"
@@ -30,11 +31,9 @@ namespace {
 constexpr int ROUNDS = 3;
 constexpr double TARGET_RATIO = 1.5;
 
-using Clock = std::chrono::steady_clock;
+using orvel_bench::Clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using orvel_bench::seconds_since;
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "memory-profile-command: %s\n", message.c_str());
