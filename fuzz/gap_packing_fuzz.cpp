@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,24 +69,17 @@ void fuzz_objects(orvel_fuzz::FuzzInput& input, std::uint16_t tile, std::string_
             ? object.start - std::min(object.start, input.take_in_range<std::uint32_t>(1, 0x40))
             : object.start + take_length(input);
   }
-  std::vector<std::uint64_t> sizes;
-  for (const AddressRange& object : objects) {
-    sizes.push_back(object.end > object.start ? object.end - object.start : 0);
-  }
-  const auto replay = orvel_fuzz::replay_best_fit(sizes, sizes, gaps, 8, tile, description);
+  const auto expected = orvel_fuzz::replay_object_packing(objects, gaps, tile, description);
+  const auto& sizes = expected.sizes;
 
   const auto result = orvel_runtime::pack_objects_in_gaps(tile, objects, gaps, description);
-  if (!replay.error.empty()) {
-    ORVEL_FUZZ_CHECK(!result.has_value() && result.error().message() == replay.error);
+  if (!expected.replay.error.empty()) {
+    ORVEL_FUZZ_CHECK(!result.has_value() && result.error().message() == expected.replay.error);
     return;
   }
   ORVEL_FUZZ_CHECK(result.has_value());
-  std::map<std::uint32_t, std::uint32_t> relocations;
-  for (const std::size_t index : replay.order) {
-    relocations.insert_or_assign(objects[index].start, replay.ranges[index].start);
-  }
-  ORVEL_FUZZ_CHECK(result->relocations == relocations);
-  ORVEL_FUZZ_CHECK(result->placed == orvel_fuzz::merged(replay.ranges));
+  ORVEL_FUZZ_CHECK(result->relocations == expected.relocations);
+  ORVEL_FUZZ_CHECK(result->placed == expected.placed);
 
   // Invariants on what the library returned: objects with a start of their own are found by it.
   std::uint64_t total = 0;

@@ -22,6 +22,7 @@
 using orvel_compiler::Allocation;
 using orvel_compiler::AllocationKind;
 using orvel_compiler::KernelCommand;
+using orvel_compiler::metadata_value;
 using orvel_compiler::Phase;
 using orvel_compiler::Schedule;
 using orvel_package::Binding;
@@ -216,11 +217,6 @@ std::vector<std::string_view> overlapping_names(const ExecutableGraph& graph,
   std::ranges::sort(names);
   names.erase(std::ranges::unique(names).begin(), names.end());
   return names;
-}
-
-const std::string* metadata_value(const orvel_compiler::Metadata& metadata, const char* name) {
-  const auto found = metadata.find(name);
-  return found == metadata.end() ? nullptr : &found->second;
 }
 
 std::string label_of(const KernelCommand& command) {

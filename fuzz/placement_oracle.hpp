@@ -8,10 +8,12 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <numeric>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
@@ -181,6 +183,36 @@ inline std::vector<AddressRange> merged(std::vector<AddressRange> ranges) {
     }
   }
   return out;
+}
+
+/// What packing whole objects into gaps at 8-byte alignment must give: the size of each object
+/// (its length, an inverted one counting as empty), the replay of best fit, and on success the
+/// relocation map (each start to the address of the last object placed with it) and the placed
+/// list made of the replay.
+struct ObjectPacking {
+  std::vector<std::uint64_t> sizes;
+  Replay replay;
+  std::map<std::uint32_t, std::uint32_t> relocations;
+  std::vector<AddressRange> placed;
+};
+
+inline ObjectPacking replay_object_packing(std::span<const AddressRange> objects,
+                                           std::vector<AddressRange> gaps, std::uint16_t tile,
+                                           std::string_view description) {
+  ObjectPacking packing;
+  for (const AddressRange& object : objects) {
+    packing.sizes.push_back(object.end > object.start ? object.end - object.start : 0);
+  }
+  packing.replay =
+      replay_best_fit(packing.sizes, packing.sizes, std::move(gaps), 8, tile, description);
+  if (packing.replay.error.empty()) {
+    for (const std::size_t index : packing.replay.order) {
+      packing.relocations.insert_or_assign(objects[index].start,
+                                           packing.replay.ranges[index].start);
+    }
+    packing.placed = merged(packing.replay.ranges);
+  }
+  return packing;
 }
 
 /// Whether [start, start + size) lies inside one of `gaps`.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,29 +204,12 @@ void fuzz_data_base(orvel_fuzz::FuzzInput& input, const TileInputs& tile) {
   ORVEL_FUZZ_CHECK(*result % alignment == 0);
 }
 
-/// What packing `objects` into `gaps` must give: the replayed ranges, and the relocation map and
-/// placed list made of them.
-struct ExpectedPacking {
-  orvel_fuzz::Replay replay;
-  std::map<std::uint32_t, std::uint32_t> relocations;
-  std::vector<AddressRange> placed;
-};
-
-ExpectedPacking expected_packing(const std::vector<AddressRange>& objects,
-                                 const std::vector<AddressRange>& gaps,
-                                 std::string_view description, std::uint16_t tile) {
-  std::vector<std::uint64_t> sizes;
-  for (const AddressRange& object : objects) {
-    sizes.push_back(object.end > object.start ? object.end - object.start : 0);
-  }
-  ExpectedPacking expected{
-      orvel_fuzz::replay_best_fit(sizes, sizes, gaps, 8, tile, description), {}, {}};
+/// What packing `objects` into `gaps` must give, the replay's own ranges checked first.
+orvel_fuzz::ObjectPacking expected_packing(const std::vector<AddressRange>& objects,
+                                           const std::vector<AddressRange>& gaps,
+                                           std::string_view description, std::uint16_t tile) {
+  auto expected = orvel_fuzz::replay_object_packing(objects, gaps, tile, description);
   if (expected.replay.error.empty()) {
-    for (const std::size_t index : expected.replay.order) {
-      expected.relocations.insert_or_assign(objects[index].start,
-                                            expected.replay.ranges[index].start);
-    }
-    expected.placed = orvel_fuzz::merged(expected.replay.ranges);
     for (const AddressRange& range : expected.replay.ranges) {
       ORVEL_FUZZ_CHECK(range.start % 8 == 0 &&
                        orvel_fuzz::inside_one(range.start, range.end - range.start, gaps));
