@@ -39,25 +39,15 @@ void run(const DecodeOptions& options, Progress& progress) {
     usage_failed("--clock-hz: the clock frequency must be at least 1 Hz");
   }
   OutputFiles outputs({options.layout, options.result});
-  std::optional<Output> report_file;
-  std::optional<Output> trace_file;
-  if (options.report) {
-    report_file.emplace(outputs.open(*options.report));
-  }
-  if (options.trace) {
-    trace_file.emplace(outputs.open(*options.trace));
-  }
+  const std::optional<Output> report_file = outputs.open(options.report);
+  const std::optional<Output> trace_file = outputs.open(options.trace);
 
   const auto layout = read_document<orvel_runtime::ProfileLayout>(options.layout, progress);
   const std::vector<std::uint8_t> result = read_bytes(options.result, progress);
   orvel_package::ProfileReport report;
   {
     const Stage stage(progress, "decoding the host result");
-    auto decoded = layout.decode(result, options.clock_hz);
-    if (!decoded) {
-      operation_failed(decoded.error().message());
-    }
-    report = std::move(*decoded);
+    report = checked(layout.decode(result, options.clock_hz));
   }
   if (report_file) {
     write_document(*report_file, report, progress);
@@ -72,10 +62,7 @@ void run(const DecodeOptions& options, Progress& progress) {
           orvel_support::IndexRange{options.trace_phases[0], options.trace_phases[1]};
     }
     const Stage stage(progress, str_cat("writing ", trace_file->path.string()), &trace_file->bytes);
-    if (const auto written = orvel_views::write_trace(trace_file->stream, report, trace_options);
-        !written) {
-      operation_failed(written.error().message());
-    }
+    checked(orvel_views::write_trace(trace_file->stream, report, trace_options));
   }
   outputs.commit();
 

@@ -40,12 +40,6 @@ void write_bytes(std::ostream& out, std::span<const std::uint8_t> bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
-void check(const orvel_runtime::Result<void>& result) {
-  if (!result) {
-    operation_failed(result.error().message());
-  }
-}
-
 void encode(InputFile& input, std::ostream& out, std::size_t block) {
   const auto not_whole = [&input](std::uint64_t bytes) {
     input.fail(str_cat(bytes, " bytes is not a whole number of 4-byte float32 values"));
@@ -72,7 +66,7 @@ void encode(InputFile& input, std::ostream& out, std::size_t block) {
           std::span<const float>(values).subspan(start, std::min(block, value_count - start));
       const std::int8_t scale = blocked_data::f143_scale(block_values);
       encoded[used] = std::bit_cast<std::uint8_t>(scale);
-      check(blocked_data::f143_encode_block(
+      checked(blocked_data::f143_encode_block(
           block_values, scale, std::span(encoded).subspan(used + 1, block_values.size())));
       used += 1 + block_values.size();
     }
@@ -101,7 +95,7 @@ void decode(InputFile& input, std::ostream& out, std::size_t block) {
       const auto codes = std::span<const std::uint8_t>(raw).subspan(
           start + 1, std::min(record, count - start) - 1);
       const auto block_values = std::span(values).first(codes.size());
-      check(blocked_data::f143_decode_block(codes, scale, block_values));
+      checked(blocked_data::f143_decode_block(codes, scale, block_values));
       for (const float value : block_values) {
         store_f32(value, &decoded[used]);
         used += 4;

@@ -4,7 +4,10 @@
 
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+
+#include "orvel_runtime/error.hpp"
 
 namespace orvel_tool {
 
@@ -28,6 +31,18 @@ struct Failure {
 /// Ends the run with status 2.
 [[noreturn]] inline void usage_failed(std::string message) {
   throw Failure{EXIT_USAGE, std::move(message)};
+}
+
+/// The value of `result`, which a library operation returned; its error ends the run with the
+/// library's message and status 1.
+template <typename T>
+T checked(orvel_runtime::Result<T> result) {
+  if (!result) {
+    operation_failed(result.error().message());
+  }
+  if constexpr (!std::is_void_v<T>) {
+    return std::move(*result);
+  }
 }
 
 /// The text of `error_number`, as the system gives it ("No such file or directory").

@@ -31,15 +31,9 @@ struct MemoryProfileOptions {
 
 void run(const MemoryProfileOptions& options, Progress& progress) {
   OutputFiles outputs({options.graph});
-  std::optional<Output> profile_file;
-  std::optional<Output> board_file;
+  const std::optional<Output> profile_file = outputs.open(options.profile);
+  const std::optional<Output> board_file = outputs.open(options.board);
   std::optional<std::pair<std::uint16_t, Output>> tile_file;
-  if (options.profile) {
-    profile_file.emplace(outputs.open(*options.profile));
-  }
-  if (options.board) {
-    board_file.emplace(outputs.open(*options.board));
-  }
   if (options.tile && options.tile_svg) {
     tile_file.emplace(*options.tile, outputs.open(*options.tile_svg));
   }
@@ -48,18 +42,11 @@ void run(const MemoryProfileOptions& options, Progress& progress) {
   {
     const auto graph = read_document<orvel_runtime::ExecutableGraph>(options.graph, progress);
     const Stage stage(progress, "computing the memory profile");
-    auto computed = orvel_runtime::allocator_memory_profile(graph);
-    if (!computed) {
-      operation_failed(computed.error().message());
-    }
-    profile = std::move(*computed);
+    profile = checked(orvel_runtime::allocator_memory_profile(graph));
   }
   if (tile_file) {
-    const auto svg = orvel_views::tile_memory_svg(profile, tile_file->first);
-    if (!svg) {
-      operation_failed(svg.error().message());
-    }
-    write_text(tile_file->second, *svg, progress);
+    write_text(tile_file->second, checked(orvel_views::tile_memory_svg(profile, tile_file->first)),
+               progress);
   }
   if (profile_file) {
     write_document(*profile_file, profile, progress);

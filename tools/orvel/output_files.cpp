@@ -204,6 +204,13 @@ Output OutputFiles::open(const std::filesystem::path& path) {
   return Output{added.path, added.stream, added.bytes};
 }
 
+std::optional<Output> OutputFiles::open(const std::optional<std::filesystem::path>& path) {
+  if (!path) {
+    return std::nullopt;
+  }
+  return open(*path);
+}
+
 void OutputFiles::commit() {
   const mode_t mode = new_file_mode();
   for (const auto& file : files_) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ class OutputFiles {
   /// `path` is an input, is already an output of this run, or its folder cannot take a new file.
   /// Commands open every output before they start work, so that a bad path fails at once.
   Output open(const std::filesystem::path& path);
+  /// The output of an optional path: none when no path is given.
+  std::optional<Output> open(const std::optional<std::filesystem::path>& path);
 
   /// Flushes every output and renames each into place. Fails with status 2, removing what is
   /// left, when a file could not be written whole.

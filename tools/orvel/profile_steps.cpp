@@ -98,10 +98,7 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
     const Stage stage(progress, "sequencing profile steps");
     steps = orvel_runtime::profile_steps(schedule, program, granularity(options.granularity));
     if (regions) {
-      if (const auto labelled = orvel_runtime::annotate_semantic_regions(steps.steps, *regions);
-          !labelled) {
-        operation_failed(labelled.error().message());
-      }
+      checked(orvel_runtime::annotate_semantic_regions(steps.steps, *regions));
     }
   }
   write_document(steps_file, steps, progress);

@@ -36,10 +36,7 @@ void run(const RelocateOptions& options, Progress& progress) {
   }
   OutputFiles outputs(inputs);
   const Output graph_file = outputs.open(options.output);
-  std::optional<Output> records_file;
-  if (options.records) {
-    records_file.emplace(outputs.open(*options.records));
-  }
+  const std::optional<Output> records_file = outputs.open(options.records);
 
   auto graph = read_document<orvel_runtime::ExecutableGraph>(options.graph, progress);
   const auto reservations = read_document<std::vector<orvel_runtime::ExecutableReservation>>(
@@ -50,12 +47,8 @@ void run(const RelocateOptions& options, Progress& progress) {
   std::vector<orvel_runtime::RelocationRecord> moves;
   {
     const Stage stage(progress, "relocating transient allocations");
-    auto relocated =
-        orvel_runtime::relocate_transient_allocations_with_records(graph, topology, reservations);
-    if (!relocated) {
-      operation_failed(relocated.error().message());
-    }
-    moves = std::move(*relocated);
+    moves = checked(
+        orvel_runtime::relocate_transient_allocations_with_records(graph, topology, reservations));
   }
   write_document(graph_file, graph, progress);
   if (records_file) {

@@ -94,11 +94,7 @@ void run(const SampleOptions& options, Progress& progress) {
     orvel_sample::BoardOptions board_options;
     board_options.tiles = options.tiles;
     board_options.seed = options.seed;
-    auto generated = orvel_sample::generate_board(board_options);
-    if (!generated) {
-      operation_failed(generated.error().message());
-    }
-    board = std::move(*generated);
+    board = checked(orvel_sample::generate_board(board_options));
   }
   write_document(graph_file, board.graph, progress);
   write_document(schedule_file, board.graph.schedule, progress);

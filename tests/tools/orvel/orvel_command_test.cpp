@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,25 @@ std::vector<float> floats_of(const std::string& bytes) {
   std::vector<float> values(bytes.size() / 4);
   std::memcpy(values.data(), bytes.data(), values.size() * 4);
   return values;
+}
+
+/// A run that must end as `run` says, having written nothing.
+struct FailingRun {
+  std::vector<std::string> args;
+  Run run;
+};
+
+/// Runs each of `cases` in the sample's folder, with a kept.json in it, and checks that each ends
+/// as given and leaves every file of the folder as it was.
+void check_failed_runs_write_nothing(const Sample& sample, std::span<const FailingRun> cases) {
+  write_file(sample / "kept.json", "kept");
+  const auto before = entries(sample.folder);
+  for (const FailingRun& c : cases) {
+    CAPTURE(joined(c.args));
+    CHECK(sample.run(c.args) == c.run);
+    CHECK(read_file(sample / "kept.json") == "kept");
+    CHECK(entries(sample.folder) == before);
+  }
 }
 
 }  // namespace
@@ -446,13 +466,7 @@ TEST_CASE("orvel f143: blocks of the library's encoding, and back") {
 
 TEST_CASE("orvel: a failed run leaves its output paths as they were") {
   const Sample sample("untouched");
-  write_file(sample / "kept.json", "kept");
-  const auto before = entries(sample.folder);
-  struct Case {
-    std::vector<std::string> args;
-    Run run;
-  };
-  const Case cases[] = {
+  const FailingRun cases[] = {
       {{"relocate", "graph.json", "reservations.json", "-o", "graph.json"},
        Run{2, "", "graph.json: is an input of this command; it is never written over\n"}},
       {{"relocate", "graph.json", "reservations.json", "-o", "./sub/../graph.json"},
@@ -470,12 +484,7 @@ TEST_CASE("orvel: a failed run leaves its output paths as they were") {
       {{"f143", "decode", "weights.f32", "weights.f32"},
        Run{2, "", "weights.f32: is an input of this command; it is never written over\n"}},
   };
-  for (const Case& c : cases) {
-    CAPTURE(joined(c.args));
-    CHECK(sample.run(c.args) == c.run);
-    CHECK(read_file(sample / "kept.json") == "kept");
-    CHECK(entries(sample.folder) == before);
-  }
+  check_failed_runs_write_nothing(sample, cases);
   // A hard link to an input is the input.
   fs::create_hard_link(sample / "graph.json", sample / "linked.json");
   CHECK(sample.run({"relocate", "graph.json", "reservations.json", "-o", "linked.json"}) ==
@@ -566,13 +575,7 @@ TEST_CASE("orvel decode: the report, the timeline and the summary") {
     needed = std::max(needed, board.layout.output_offset + tile.file_offset + *block);
   }
   write_file(sample / "short.bin", bytes_of(std::span(board.host_result).first(needed - 1)));
-  write_file(sample / "kept.json", "kept");
-  const auto before = entries(sample.folder);
-  struct Case {
-    std::vector<std::string> args;
-    Run run;
-  };
-  const Case cases[] = {
+  const FailingRun cases[] = {
       {{"decode", "layout.json", "result.bin", "--clock-hz", "0", "-o", "kept.json"},
        Run{2, "", "--clock-hz: the clock frequency must be at least 1 Hz\n"}},
       {{"decode", "layout.json", "result.bin", "--clock-hz", "-5"},
@@ -591,10 +594,5 @@ TEST_CASE("orvel decode: the report, the timeline and the summary") {
       {{"decode", "layout.json", "result.bin", "--clock-hz", hz, "--trace-tiles", "5"},
        Run{2, "", "--trace-tiles requires --trace\nRun with --help for more information.\n"}},
   };
-  for (const Case& c : cases) {
-    CAPTURE(joined(c.args));
-    CHECK(sample.run(c.args) == c.run);
-    CHECK(read_file(sample / "kept.json") == "kept");
-    CHECK(entries(sample.folder) == before);
-  }
+  check_failed_runs_write_nothing(sample, cases);
 }
