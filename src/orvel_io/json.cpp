@@ -77,7 +77,6 @@ constexpr std::size_t PADDING = 64;
 /// The names of the members of a document, in the order the writer writes them.
 constexpr std::array<std::string_view, 3> DOCUMENT_MEMBERS = {"orvel", "version", "value"};
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 /// A name with its closing quote, packed into little-endian words with a mask of the bytes that
@@ -158,11 +157,14 @@ class Reader {
     if (p_ >= end_) {
       return syntax(p_, "unexpected end of input");
     }
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c >= 0x20 && c < 0x7F) {
-      return syntax(p_, str_cat("expected ", expected, ", found '", static_cast<char>(c), "'"));
-    }
-    return syntax(p_, str_cat("expected ", expected, ", found byte 0x", orvel_support::hex(c)));
+    return syntax(p_, str_cat("expected ", expected, ", found ",
+                              byte_name(text(), static_cast<std::size_t>(p_ - begin_))));
+  }
+
+  /// Records why a text that is not UTF-8 throughout fails, at its first offending byte.
+  [[gnu::cold, gnu::noinline]] bool invalid_utf8() {
+    const auto error = find_syntax_error(text());
+    return syntax(begin_ + (error ? error->offset : 0), error ? error->reason : "invalid UTF-8");
   }
 
   /// Reports that the value at the current position is not `expected`: a mismatch when it is
@@ -184,7 +186,7 @@ class Reader {
         return syntax(begin_ + error->offset, error->reason);
       }
       std::string_view token(p_, static_cast<std::size_t>(begin_ + offset - p_));
-      while (!token.empty() && is_space(token.back())) {
+      while (!token.empty() && json_space(token.back())) {
         token.remove_suffix(1);
       }
       if (token.size() <= QUOTED_TOKEN_BYTES) {
@@ -234,7 +236,7 @@ class Reader {
   // ---- Scanning.
 
   [[gnu::always_inline]] void skip_space() {
-    while (is_space(*p_)) {
+    while (json_space(*p_)) {
       ++p_;
     }
   }
@@ -871,9 +873,7 @@ bool read_value(Reader& reader, T& out) {
 template <DocumentKind T>
 bool read_document(Reader& reader, T& out) {
   if (!valid_utf8(reader.text())) {
-    const auto error = find_syntax_error(reader.text());
-    return reader.syntax(reader.text().data() + (error ? error->offset : 0),
-                         error ? error->reason : "invalid UTF-8");
+    return reader.invalid_utf8();
   }
   std::array<bool, 3> seen{};
   const bool ok = reader.members("an object", [&](const Key& key) {
@@ -935,6 +935,12 @@ struct PaddedBuffer {
   explicit PaddedBuffer(std::size_t size)
       : bytes(std::make_unique_for_overwrite<char[]>(size + PADDING)), size(size) {
     std::memset(bytes.get() + size, 0, PADDING);
+  }
+  /// A padded copy of `text`.
+  explicit PaddedBuffer(std::string_view text) : PaddedBuffer(text.size()) {
+    if (!text.empty()) {
+      std::memcpy(bytes.get(), text.data(), text.size());
+    }
   }
   std::unique_ptr<char[]> bytes;
   std::size_t size;
@@ -1014,10 +1020,7 @@ std::string to_json(const T& value) {
 
 template <DocumentKind T>
 Result<T> read_json(std::string_view text) {
-  PaddedBuffer buffer(text.size());
-  if (!text.empty()) {
-    std::memcpy(buffer.bytes.get(), text.data(), text.size());
-  }
+  const PaddedBuffer buffer(text);
   return read_padded<T>(buffer.bytes.get(), buffer.size);
 }
 
@@ -1031,17 +1034,12 @@ Result<T> read_json_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_json_kind(std::string_view text) {
-  PaddedBuffer buffer(text.size());
-  if (!text.empty()) {
-    std::memcpy(buffer.bytes.get(), text.data(), text.size());
-  }
+  const PaddedBuffer buffer(text);
   Reader reader(buffer.bytes.get(), buffer.size);
   std::optional<std::string> kind;
   const auto read = [&] {
     if (!valid_utf8(reader.text())) {
-      const auto error = find_syntax_error(reader.text());
-      return reader.syntax(reader.text().data() + (error ? error->offset : 0),
-                           error ? error->reason : "invalid UTF-8");
+      return reader.invalid_utf8();
     }
     // Stops at the kind: a member that fails on purpose once it is read.
     const bool ok = reader.members("an object", [&](const Key& key) {

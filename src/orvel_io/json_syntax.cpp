@@ -47,6 +47,17 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
+std::string byte_name(std::string_view text, std::size_t offset) {
+  if (offset >= text.size()) {
+    return "the end of the input";
+  }
+  const auto c = static_cast<unsigned char>(text[offset]);
+  if (c >= 0x20 && c < 0x7F) {
+    return str_cat('\'', static_cast<char>(c), '\'');
+  }
+  return str_cat("byte 0x", orvel_support::hex(c));
+}
+
 namespace {
 
 /// Four hexadecimal digits at `offset` of `text`, or none.
@@ -70,18 +81,6 @@ std::optional<std::uint32_t> hex4(std::string_view text, std::size_t offset) {
     code = code * 16 + digit;
   }
   return code;
-}
-
-/// A human-readable name of the byte at `offset` for "found …" texts.
-std::string byte_name(std::string_view text, std::size_t offset) {
-  if (offset >= text.size()) {
-    return "the end of the input";
-  }
-  const auto c = static_cast<unsigned char>(text[offset]);
-  if (c >= 0x20 && c < 0x7F) {
-    return str_cat('\'', static_cast<char>(c), '\'');
-  }
-  return str_cat("byte 0x", orvel_support::hex(c));
 }
 
 /// Scans one document. Each `scan_*` returns false after recording the error.
@@ -134,8 +133,7 @@ class Scanner {
   }
 
   void skip_space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
+    while (pos_ < text_.size() && json_space(text_[pos_])) {
       ++pos_;
     }
   }
@@ -222,12 +220,8 @@ class Scanner {
       }
     }
     // A number runs into the next structural character or space, never into a letter or digit.
-    if (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-          c == '+' || c == '-') {
-        return fail(start, "invalid number");
-      }
+    if (continues_token(pos_)) {
+      return fail(start, "invalid number");
     }
     return true;
   }
@@ -357,7 +351,7 @@ std::optional<std::string> indent_json(std::string_view text) {
   std::vector<std::string_view> tokens;
   for (std::size_t pos = 0; pos < text.size();) {
     const char c = text[pos];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    if (json_space(c)) {
       ++pos;
     } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',') {
       tokens.push_back(text.substr(pos++, 1));
@@ -365,8 +359,7 @@ std::optional<std::string> indent_json(std::string_view text) {
       std::size_t end = pos;
       (void)skip_json_value(text, end);  // valid, so this stops after the scalar and its space
       std::string_view token = text.substr(pos, end - pos);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
-                                token.back() == '\n' || token.back() == '\r')) {
+      while (!token.empty() && json_space(token.back())) {
         token.remove_suffix(1);
       }
       tokens.push_back(token);

@@ -29,12 +29,19 @@ std::optional<SyntaxError> find_syntax_error(std::string_view text);
 /// `offset` past it and the space after it; on a syntax error returns it and leaves `offset`.
 std::optional<SyntaxError> skip_json_value(std::string_view text, std::size_t& offset);
 
+/// Whether `c` is space between JSON tokens (space, tab, line feed, carriage return).
+constexpr bool json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
 /// Whether a number or literal would run on into `c` (a letter, digit, '.', '+' or '-'), which
 /// makes it invalid: a token ends at space or structural punctuation.
 constexpr bool token_continues(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
          c == '+' || c == '-';
 }
+
+/// The byte at `offset` of `text` as "found …" texts name it: 'x' when it is printable ASCII,
+/// "byte 0xHH" otherwise, "the end of the input" past the end.
+std::string byte_name(std::string_view text, std::size_t offset);
 
 /// Whether `text` is well-formed UTF-8 throughout (vectorised).
 bool valid_utf8(std::string_view text);

@@ -10,19 +10,27 @@ namespace orvel_io {
 
 namespace {
 
-/// For each byte: 0 when it stands for itself inside a JSON string, 1 when it must be escaped,
-/// 2 when it starts or continues a multi-byte UTF-8 sequence that must be checked.
-constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
-  std::array<std::uint8_t, 256> classes{};
+/// Marks a byte that starts or continues a multi-byte UTF-8 sequence, which must be checked.
+constexpr char UTF8 = 1;
+
+/// For each byte: 0 when it stands for itself inside a JSON string, UTF8, or the letter after the
+/// backslash of its escape ('u' for the six-byte form).
+constexpr std::array<char, 256> ESCAPE = [] {
+  std::array<char, 256> escapes{};
   for (std::size_t c = 0; c < 0x20; ++c) {
-    classes[c] = 1;
+    escapes[c] = 'u';
   }
-  classes['"'] = 1;
-  classes['\\'] = 1;
+  escapes['"'] = '"';
+  escapes['\\'] = '\\';
+  escapes['\b'] = 'b';
+  escapes['\f'] = 'f';
+  escapes['\n'] = 'n';
+  escapes['\r'] = 'r';
+  escapes['\t'] = 't';
   for (std::size_t c = 0x80; c < 0x100; ++c) {
-    classes[c] = 2;
+    escapes[c] = UTF8;
   }
-  return classes;
+  return escapes;
 }();
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
@@ -87,12 +95,12 @@ void JsonWriter::quoted(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::uint8_t kind = BYTE_CLASS[c];
-    if (kind == 0) {
+    const char escape = ESCAPE[c];
+    if (escape == 0) {
       ++i;
       continue;
     }
-    if (kind == 2) {
+    if (escape == UTF8) {
       const std::size_t length = utf8_sequence_length(text.substr(i));
       if (length != 0) {
         i += length;
@@ -100,50 +108,22 @@ void JsonWriter::quoted(std::string_view text) {
       }
     }
     append(text.substr(done, i - done));
-    if (kind == 2) {
+    if (escape == UTF8) {
       append(REPLACEMENT_CHARACTER);
     } else {
       reserve(6);
       char* out = buffer_.get() + pos_;
       out[0] = '\\';
-      switch (c) {
-        case '"':
-          out[1] = '"';
-          pos_ += 2;
-          break;
-        case '\\':
-          out[1] = '\\';
-          pos_ += 2;
-          break;
-        case '\b':
-          out[1] = 'b';
-          pos_ += 2;
-          break;
-        case '\f':
-          out[1] = 'f';
-          pos_ += 2;
-          break;
-        case '\n':
-          out[1] = 'n';
-          pos_ += 2;
-          break;
-        case '\r':
-          out[1] = 'r';
-          pos_ += 2;
-          break;
-        case '\t':
-          out[1] = 't';
-          pos_ += 2;
-          break;
-        default: {
-          constexpr std::string_view DIGITS = "0123456789abcdef";
-          out[1] = 'u';
-          out[2] = '0';
-          out[3] = '0';
-          out[4] = DIGITS[c >> 4U];
-          out[5] = DIGITS[c & 0xFU];
-          pos_ += 6;
-        }
+      out[1] = escape;
+      if (escape == 'u') {
+        constexpr std::string_view DIGITS = "0123456789abcdef";
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = DIGITS[c >> 4U];
+        out[5] = DIGITS[c & 0xFU];
+        pos_ += 6;
+      } else {
+        pos_ += 2;
       }
     }
     ++i;
