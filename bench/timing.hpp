@@ -4,8 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-
 #include "bench/stopwatch.hpp"
 
 namespace orvel_bench {
@@ -16,7 +14,7 @@ double seconds(const Work& work) {
   const auto start = Clock::now();
   work();
   benchmark::ClobberMemory();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return seconds_since(start);
 }
 
 }  // namespace orvel_bench

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvel_io/json_syntax.hpp"
 #include "orvel_support/str_cat.hpp"
 
 namespace orvel_views {
@@ -19,40 +20,15 @@ struct Decoded {
 };
 
 Decoded decode(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return {lead, 1};
-  }
-  std::size_t length = 0;
-  char32_t code_point = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1FU;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0FU;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07U;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
+  const std::size_t length = orvel_io::utf8_sequence_length(text);
+  if (length == 0) {
     return {};
   }
-  if (text.size() < length) {
-    return {};
-  }
+  // The lead byte's payload bits, by sequence length; six from each continuation byte.
+  constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code_point = static_cast<unsigned char>(text[0]) & LEAD_BITS[length];
   for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
-      return {};
-    }
-    code_point = (code_point << 6U) | (next & 0x3FU);
+    code_point = (code_point << 6U) | (static_cast<unsigned char>(text[i]) & 0x3FU);
   }
   return {code_point, length};
 }

@@ -88,6 +88,13 @@ void parse(Parsed& parsed, const std::string& text) {
   }
 }
 
+/// Exports `report` cut by `options`, which must succeed, and parses the trace into `parsed`.
+void parse_export(Parsed& parsed, const ProfileReport& report, const TraceOptions& options = {}) {
+  const auto exported = export_trace(report, options);
+  REQUIRE(exported.result.has_value());
+  parse(parsed, exported.text);
+}
+
 double number(simdjson::dom::element element) {
   double value = 0;
   if (element.get_double().get(value) == simdjson::SUCCESS) {
@@ -178,17 +185,13 @@ TEST_CASE("every event of a trace matches its sample, across one and two counter
 TEST_CASE("a trace can be cut to some tiles and a phase range, on the same clock") {
   const auto report = fixture();
   Parsed tiles;
-  const auto one_tile = export_trace(report, {std::vector<std::uint32_t>{70, 70}, std::nullopt});
-  REQUIRE(one_tile.result.has_value());
-  parse(tiles, one_tile.text);
+  parse_export(tiles, report, {std::vector<std::uint32_t>{70, 70}, std::nullopt});
   CHECK(tiles.metadata.size() == 3);
   REQUIRE(tiles.complete.size() == 3);
   check_event(tiles.complete[0], report.tiles[0].samples[0], {70, 0.5, 0.1});
 
   Parsed phases;
-  const auto phase_one = export_trace(report, {std::nullopt, orvel_support::IndexRange{1, 2}});
-  REQUIRE(phase_one.result.has_value());
-  parse(phases, phase_one.text);
+  parse_export(phases, report, {std::nullopt, orvel_support::IndexRange{1, 2}});
   CHECK(phases.metadata.size() == 5);
   REQUIRE(phases.complete.size() == 2);
   check_event(phases.complete[0], report.tiles[0].samples[2], {70, 1, 1});
@@ -196,18 +199,13 @@ TEST_CASE("a trace can be cut to some tiles and a phase range, on the same clock
 
   // The end of the range is not in it.
   Parsed phase_zero;
-  const auto before_one = export_trace(report, {std::nullopt, orvel_support::IndexRange{0, 1}});
-  REQUIRE(before_one.result.has_value());
-  parse(phase_zero, before_one.text);
+  parse_export(phase_zero, report, {std::nullopt, orvel_support::IndexRange{0, 1}});
   REQUIRE(phase_zero.complete.size() == 4);
   check_event(phase_zero.complete[1], report.tiles[0].samples[1], {70, 0.6, 0.4});
   check_event(phase_zero.complete[3], report.tiles[1].samples[1], {3, 1.148, 2146999.5});
 
   Parsed none;
-  const auto empty_range =
-      export_trace(report, {std::vector<std::uint32_t>{3}, orvel_support::IndexRange{5, 5}});
-  REQUIRE(empty_range.result.has_value());
-  parse(none, empty_range.text);
+  parse_export(none, report, {std::vector<std::uint32_t>{3}, orvel_support::IndexRange{5, 5}});
   CHECK(none.metadata.size() == 3);
   CHECK(none.complete.empty());
 }
@@ -276,10 +274,8 @@ TEST_CASE("the trace of a generated board holds every sample at its place on its
     REQUIRE(board.has_value());
     const auto report = board->layout.decode(board->host_result, board->clock_hz);
     REQUIRE(report.has_value());
-    const auto exported = export_trace(*report);
-    REQUIRE(exported.result.has_value());
     Parsed parsed;
-    parse(parsed, exported.text);
+    parse_export(parsed, *report);
     CHECK(parsed.metadata.size() == 1 + 2 * report->tiles.size());
 
     // The clock of each tile, unwrapped with signed arithmetic: a reading below the previous one
