@@ -60,8 +60,8 @@ T empty_value() {
 
 /// The index of the name in `names` that `key` is, trying `next` first; `N` when none is.
 template <std::size_t N>
-std::size_t match_key(RecordReader& reader, const Key& key, const std::array<std::string_view, N>& names,
-                      std::size_t next) {
+std::size_t match_key(RecordReader& reader, const Key& key,
+                      const std::array<std::string_view, N>& names, std::size_t next) {
   if (next < N && reader.key_is(key, names[next])) {
     return next;
   }

@@ -79,8 +79,7 @@ bool Reader::mismatch(std::string_view expected) {
     found = "an object";
   } else if (*p_ == '[') {
     found = "an array";
-  } else if (*p_ == '"' || *p_ == '-' || is_digit(*p_) || *p_ == 't' || *p_ == 'f' ||
-             *p_ == 'n') {
+  } else if (*p_ == '"' || *p_ == '-' || is_digit(*p_) || *p_ == 't' || *p_ == 'f' || *p_ == 'n') {
     std::size_t offset = static_cast<std::size_t>(p_ - begin_);
     if (const auto error = skip_json_value(text(), offset)) {
       return syntax(begin_ + error->offset, error->reason);
