@@ -24,6 +24,7 @@
 #include "orvel_compiler/memory.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_exchange/topology.hpp"
+#include "orvel_io/detail/member_count.hpp"
 #include "orvel_package/binding.hpp"
 #include "orvel_package/memory_profile.hpp"
 #include "orvel_package/profile.hpp"
@@ -147,19 +148,23 @@ constexpr std::array<std::string_view, sizeof...(Names)> name_list(Names... name
   ::orvel_io::Field<Owner, decltype(Owner::member)> { #member, &Owner::member }
 
 /// Describes the fields of `Owner`, given as member names.
-#define ORVEL_IO_FIELDS(Owner, ...)                            \
-  template <>                                                  \
-  struct Fields<Owner> {                                       \
-    using R = Owner;                                           \
-    static constexpr auto list = std::make_tuple(__VA_ARGS__); \
+#define ORVEL_IO_FIELDS(Owner, ...)                                                           \
+  template <>                                                                                 \
+  struct Fields<Owner> {                                                                      \
+    using R = Owner;                                                                          \
+    static constexpr auto list = std::make_tuple(__VA_ARGS__);                                \
+    static_assert(std::tuple_size_v<decltype(list)> == ::orvel_io::detail::member_count<R>(), \
+                  "the description names every member of the record");                        \
   }
 #define ORVEL_IO_F(member) ORVEL_IO_FIELD(R, member)
 
 /// Describes a record without fields (an alternative without payload).
-#define ORVEL_IO_NO_FIELDS(Owner)         \
-  template <>                             \
-  struct Fields<Owner> {                  \
-    static constexpr std::tuple<> list{}; \
+#define ORVEL_IO_NO_FIELDS(Owner)                                     \
+  template <>                                                         \
+  struct Fields<Owner> {                                              \
+    static constexpr std::tuple<> list{};                             \
+    static_assert(::orvel_io::detail::member_count<Owner>() == 0,     \
+                  "a record described without fields has no member"); \
   }
 
 /// Describes the alternative names of `Owner`'s variant and checks their number.
@@ -169,6 +174,17 @@ constexpr std::array<std::string_view, sizeof...(Names)> name_list(Names... name
     static constexpr auto names = ::orvel_io::name_list(__VA_ARGS__);          \
     static_assert(names.size() == std::variant_size_v<decltype(Owner::value)>, \
                   "one name per alternative");                                 \
+    static_assert(::orvel_io::detail::member_count<Owner>() == 1,              \
+                  "a tagged variant holds its variant and nothing else");      \
+  }
+
+/// Describes `Owner` as written as its one member `member`.
+#define ORVEL_IO_TRANSPARENT(Owner, member_name)                         \
+  template <>                                                            \
+  struct Transparent<Owner> {                                            \
+    static constexpr auto member = &Owner::member_name;                  \
+    static_assert(::orvel_io::detail::member_count<Owner>() == 1,        \
+                  "a record written as one member has no other member"); \
   }
 
 /// Describes the names of `Owner`'s values 0, 1, 2, ….
@@ -183,14 +199,8 @@ ORVEL_IO_FIELDS(orvel_support::AddressRange, ORVEL_IO_F(start), ORVEL_IO_F(end))
 ORVEL_IO_FIELDS(orvel_support::IndexRange, ORVEL_IO_F(start), ORVEL_IO_F(end));
 
 // Compiler records.
-template <>
-struct Transparent<orvel_compiler::TensorId> {
-  static constexpr auto member = &orvel_compiler::TensorId::index;
-};
-template <>
-struct Transparent<orvel_compiler::OpId> {
-  static constexpr auto member = &orvel_compiler::OpId::index;
-};
+ORVEL_IO_TRANSPARENT(orvel_compiler::TensorId, index);
+ORVEL_IO_TRANSPARENT(orvel_compiler::OpId, index);
 ORVEL_IO_ENUM(orvel_compiler::Sharding, "Replicated", "Rows", "Columns", "Heads");
 ORVEL_IO_FIELDS(orvel_compiler::Layout, ORVEL_IO_F(tensor), ORVEL_IO_F(tiles), ORVEL_IO_F(sharding),
                 ORVEL_IO_F(alignment));
@@ -325,6 +335,7 @@ ORVEL_IO_FIELDS(orvel_runtime::static_codegen::ExchangeComputeRuns, ORVEL_IO_F(r
                 ORVEL_IO_F(cursor));
 
 #undef ORVEL_IO_ENUM
+#undef ORVEL_IO_TRANSPARENT
 #undef ORVEL_IO_ALTERNATIVES
 #undef ORVEL_IO_NO_FIELDS
 #undef ORVEL_IO_F
