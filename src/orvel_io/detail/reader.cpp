@@ -168,8 +168,8 @@ std::uint64_t Reader::twenty_digits(const char* digits, const char* end) {
   return magnitude;
 }
 
-bool Reader::integer_mismatch(std::int64_t min, std::uint64_t max) {
-  return mismatch(str_cat("an integer from ", min, " to ", max));
+bool Reader::integer_mismatch(std::int64_t min, std::uint64_t max, bool or_null) {
+  return mismatch(str_cat("an integer from ", min, " to ", max, or_null ? " or null" : ""));
 }
 
 bool Reader::unescape(const char*& q, const char* open, std::string* out) {
