@@ -27,7 +27,7 @@ struct Topology {
   std::size_t tile_count() const { return logical_to_physical.size(); }
 
   /// Physical tile of `logical`, or `ExchangeError::Tile` when it is not below the tile count.
-  std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const;
+  [[nodiscard]] std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const;
 
   bool operator==(const Topology&) const = default;
 };

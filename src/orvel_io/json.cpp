@@ -925,7 +925,7 @@ Result<T> read_padded(const char* data, std::size_t size) {
   Reader reader(data, size);
   T value{};
   if (!read_document(reader, value)) {
-    return orvel_runtime::fail(reader.message());
+    return orvel_runtime::fail(reader.message(), {.kind = orvel_runtime::ErrorKind::Malformed});
   }
   return value;
 }
@@ -946,8 +946,10 @@ struct PaddedBuffer {
   std::size_t size;
 };
 
-std::string cannot_read(int error) {
-  return str_cat("cannot read: ", std::generic_category().message(error));
+std::unexpected<orvel_runtime::Error> cannot_read(int error) {
+  return orvel_runtime::fail(str_cat("cannot read: ", std::generic_category().message(error)),
+                             {.kind = orvel_runtime::ErrorKind::Unreadable,
+                              .system = std::error_code(error, std::generic_category())});
 }
 
 /// The whole content of the file at `path` in a padded buffer, read in one pass.
@@ -957,7 +959,7 @@ Result<PaddedBuffer> read_file(const std::filesystem::path& path) {
   };
   const std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
-    return orvel_runtime::fail(cannot_read(errno));
+    return cannot_read(errno);
   }
   // The size as the file reports it, then confirmed by reading: a file that is not a regular
   // file (or changes) is read to its end in growing steps.
@@ -973,7 +975,7 @@ Result<PaddedBuffer> read_file(const std::filesystem::path& path) {
         std::fread(buffer.bytes.get() + filled, 1, buffer.size - filled, file.get());
     filled += got;
     if (std::ferror(file.get()) != 0) {
-      return orvel_runtime::fail(cannot_read(errno != 0 ? errno : EIO));
+      return cannot_read(errno != 0 ? errno : EIO);
     }
     if (filled < buffer.size) {
       break;  // end of file
@@ -982,7 +984,7 @@ Result<PaddedBuffer> read_file(const std::filesystem::path& path) {
     const int next = std::fgetc(file.get());
     if (next == EOF) {
       if (std::ferror(file.get()) != 0) {
-        return orvel_runtime::fail(cannot_read(errno != 0 ? errno : EIO));
+        return cannot_read(errno != 0 ? errno : EIO);
       }
       break;
     }
@@ -1059,7 +1061,7 @@ Result<std::string> read_json_kind(std::string_view text) {
   if (kind) {
     return std::move(*kind);
   }
-  return orvel_runtime::fail(reader.message());
+  return orvel_runtime::fail(reader.message(), {.kind = orvel_runtime::ErrorKind::Malformed});
 }
 
 const std::vector<std::string_view>& kind_names() {

@@ -39,14 +39,13 @@ GapTotals gap_totals(std::span<const orvel_support::AddressRange> gaps);
 /// Moves each object (known by its current range) to the gap it fills most tightly, the largest
 /// object first; every object is aligned to 8 bytes. `description` names the objects in the
 /// failure message.
-Result<PackedObjects> pack_objects_in_gaps(std::uint16_t tile,
-                                           std::span<const orvel_support::AddressRange> objects,
-                                           std::vector<orvel_support::AddressRange> gaps,
-                                           std::string_view description);
+[[nodiscard]] Result<PackedObjects> pack_objects_in_gaps(
+    std::uint16_t tile, std::span<const orvel_support::AddressRange> objects,
+    std::vector<orvel_support::AddressRange> gaps, std::string_view description);
 
 /// Places objects of the given sizes (each rounded up to `alignment`, a power of two) at
 /// `alignment`, largest first and best fit; returns each object's range in the order of `sizes`.
-Result<std::vector<orvel_support::AddressRange>> pack_sized_objects_in_gaps(
+[[nodiscard]] Result<std::vector<orvel_support::AddressRange>> pack_sized_objects_in_gaps(
     std::uint16_t tile, std::span<const std::uint32_t> sizes,
     std::vector<orvel_support::AddressRange> gaps, std::uint32_t alignment,
     std::string_view description);
@@ -72,6 +71,7 @@ constexpr bool ranges_overlap(std::uint32_t left_start, std::uint32_t left_end,
 }
 
 /// [address, address + size) of `allocation`, or "allocation address overflow".
-Result<orvel_support::AddressRange> allocation_range(const orvel_compiler::Allocation& allocation);
+[[nodiscard]] Result<orvel_support::AddressRange> allocation_range(
+    const orvel_compiler::Allocation& allocation);
 
 }  // namespace orvel_runtime

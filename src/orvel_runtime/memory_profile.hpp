@@ -34,7 +34,7 @@ using OutputNames = std::unordered_map<OutputNameKey, std::string, orvel_support
 /// One `TileMemory` per logical tile of the schedule, regions ordered by address, then live
 /// range, allocations before staging buffers at equal keys. Fails when a binding slice names a
 /// physical tile outside the board, or the schedule has more tiles than the board.
-Result<orvel_package::memory_profile::MemoryProfile> allocator_memory_profile(
+[[nodiscard]] Result<orvel_package::memory_profile::MemoryProfile> allocator_memory_profile(
     const ExecutableGraph& graph);
 
 /// The region name of `allocation`: the overlapping binding names (sorted, distinct) joined by

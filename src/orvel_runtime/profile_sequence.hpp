@@ -71,11 +71,11 @@ void append_exchange_profile(const orvel_compiler::Schedule& schedule,
 /// Appends "semantic_region" = the name of the region holding each step's phase. `regions` are
 /// ascending and disjoint. Fails on the first step outside every region; earlier steps keep
 /// their entry.
-Result<void> annotate_semantic_regions(std::span<orvel_package::ProfileStep> steps,
-                                       std::span<const StaticProfileRegion> regions);
+[[nodiscard]] Result<void> annotate_semantic_regions(std::span<orvel_package::ProfileStep> steps,
+                                                     std::span<const StaticProfileRegion> regions);
 
 /// Phases taken by `transfers` host transfers: one per transfer and a rendezvous between
 /// consecutive ones; the final rendezvous is deferred and not counted.
-Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers);
+[[nodiscard]] Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers);
 
 }  // namespace orvel_runtime

@@ -41,13 +41,13 @@ using ExecutableReservation = std::array<orvel_support::AddressRange, 2>;
 /// leaves the moves, aliases, buffers and slices visited so far rewritten; a failed validation
 /// leaves every edit. A transient allocation on a tile without a reservation entry fails before
 /// anything is edited.
-Result<std::size_t> relocate_transient_allocations_for_executables(
+[[nodiscard]] Result<std::size_t> relocate_transient_allocations_for_executables(
     ExecutableGraph& graph, const orvel_exchange::Topology& topology,
     std::span<const ExecutableReservation> reservations);
 
 /// The same relocation, returning the moves themselves in the order they were made rather than
 /// their number. Edits the graph, and fails, exactly as the counting form does.
-Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_records(
+[[nodiscard]] Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_records(
     ExecutableGraph& graph, const orvel_exchange::Topology& topology,
     std::span<const ExecutableReservation> reservations);
 

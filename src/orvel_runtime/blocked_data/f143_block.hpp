@@ -21,13 +21,13 @@ struct F143Block {
 
 /// codes[i] = f143_from_f32(values[i], scale). Fails, writing nothing, unless both spans have the
 /// same length.
-Result<void> f143_encode_block(std::span<const float> values, std::int8_t scale,
-                               std::span<std::uint8_t> codes);
+[[nodiscard]] Result<void> f143_encode_block(std::span<const float> values, std::int8_t scale,
+                                             std::span<std::uint8_t> codes);
 
 /// values[i] = f143_to_f32(codes[i], scale). Fails, writing nothing, unless both spans have the
 /// same length.
-Result<void> f143_decode_block(std::span<const std::uint8_t> codes, std::int8_t scale,
-                               std::span<float> values);
+[[nodiscard]] Result<void> f143_decode_block(std::span<const std::uint8_t> codes, std::int8_t scale,
+                                             std::span<float> values);
 
 /// The block's scale, chosen by f143_scale, with the codes of its values at that scale.
 F143Block f143_quantize_block(std::span<const float> values);

@@ -38,18 +38,18 @@ class TemplateRecords {
   const std::vector<StaticTemplateRecordWord>& shared() const { return shared_; }
 
   /// Appends word i of `words` to row i; returns the new column's slot.
-  Result<std::uint16_t> push_column(std::span<const StaticTemplateRecordWord> words);
+  [[nodiscard]] Result<std::uint16_t> push_column(std::span<const StaticTemplateRecordWord> words);
 
   /// The `Shared` index of `word`, appending it to the shared words on first use.
-  Result<TemplateValue> shared(const StaticTemplateRecordWord& word);
+  [[nodiscard]] Result<TemplateValue> shared(const StaticTemplateRecordWord& word);
 
   /// Interns record words that may include symbols: shared when uniform, else an exact column.
-  Result<TemplateValue> words(std::span<const StaticTemplateRecordWord> words);
+  [[nodiscard]] Result<TemplateValue> words(std::span<const StaticTemplateRecordWord> words);
 
   /// Interns plain values: an immediate or shared word when uniform, else an exact column, else
   /// the earliest column with the same delta pattern plus an offset when strictly cheaper, else a
   /// new column.
-  Result<TemplateValue> values(std::span<const std::uint32_t> values);
+  [[nodiscard]] Result<TemplateValue> values(std::span<const std::uint32_t> values);
 
   /// Add-immediate instructions (each a signed 16-bit immediate) needed to add `offset`.
   static std::size_t add_immediate_steps(std::int32_t offset);
@@ -62,7 +62,7 @@ class TemplateRecords {
   };
   static constexpr std::size_t BLOCK_COLUMNS = 256;
 
-  Result<void> check_column_length(std::size_t count) const;
+  [[nodiscard]] Result<void> check_column_length(std::size_t count) const;
   std::span<const Cell> column(std::size_t slot) const;
   /// The block that receives the next column's cells.
   std::vector<Cell>& open_block();
@@ -72,7 +72,7 @@ class TemplateRecords {
   template <typename Matches>
   static std::uint32_t find_first(const SlotIndex& index, std::uint64_t hash, Matches matches);
   /// The next slot, or the integer-conversion failure when 65536 columns exist.
-  Result<std::uint16_t> next_slot() const;
+  [[nodiscard]] Result<std::uint16_t> next_slot() const;
 
   std::size_t instances_ = 0;
   std::size_t column_count_ = 0;
