@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "orvel_exchange/topology.hpp"
 #include "orvel_runtime/error.hpp"
 #include "orvel_runtime/graph.hpp"
+#include "orvel_support/braced_list.hpp"
 #include "orvel_support/range.hpp"
 
 namespace orvel_runtime {
@@ -55,5 +57,29 @@ using ExecutableReservation = std::array<orvel_support::AddressRange, 2>;
 /// it; otherwise leaves it. A record whose new range would pass 2^32 - 1 moves nothing.
 void relocate_literal_address(std::uint16_t tile, std::uint32_t& address,
                               std::span<const RelocationRecord> relocations);
+
+/// The relocation with a braced list of reservations, e.g. `{reservation}` for a one-tile
+/// topology.
+[[nodiscard]] inline Result<std::size_t> relocate_transient_allocations_for_executables(
+    ExecutableGraph& graph, const orvel_exchange::Topology& topology,
+    std::initializer_list<ExecutableReservation> reservations) {
+  return relocate_transient_allocations_for_executables(graph, topology,
+                                                        orvel_support::as_span(reservations));
+}
+
+/// The relocation returning its records, with a braced list of reservations.
+[[nodiscard]] inline Result<std::vector<RelocationRecord>>
+relocate_transient_allocations_with_records(
+    ExecutableGraph& graph, const orvel_exchange::Topology& topology,
+    std::initializer_list<ExecutableReservation> reservations) {
+  return relocate_transient_allocations_with_records(graph, topology,
+                                                     orvel_support::as_span(reservations));
+}
+
+/// `relocate_literal_address` with a braced list of records.
+inline void relocate_literal_address(std::uint16_t tile, std::uint32_t& address,
+                                     std::initializer_list<RelocationRecord> relocations) {
+  relocate_literal_address(tile, address, orvel_support::as_span(relocations));
+}
 
 }  // namespace orvel_runtime

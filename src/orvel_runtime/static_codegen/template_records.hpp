@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "orvel_runtime/error.hpp"
 #include "orvel_runtime/static_codegen/slot_index.hpp"
 #include "orvel_runtime/static_codegen/template_values.hpp"
+#include "orvel_support/braced_list.hpp"
 #include "orvel_support/fx_hash.hpp"
 
 namespace orvel_runtime::static_codegen {
@@ -39,17 +41,30 @@ class TemplateRecords {
 
   /// Appends word i of `words` to row i; returns the new column's slot.
   [[nodiscard]] Result<std::uint16_t> push_column(std::span<const StaticTemplateRecordWord> words);
+  /// `push_column` of a braced list of words.
+  [[nodiscard]] Result<std::uint16_t> push_column(
+      std::initializer_list<StaticTemplateRecordWord> words) {
+    return push_column(orvel_support::as_span(words));
+  }
 
   /// The `Shared` index of `word`, appending it to the shared words on first use.
   [[nodiscard]] Result<TemplateValue> shared(const StaticTemplateRecordWord& word);
 
   /// Interns record words that may include symbols: shared when uniform, else an exact column.
   [[nodiscard]] Result<TemplateValue> words(std::span<const StaticTemplateRecordWord> words);
+  /// `words` of a braced list.
+  [[nodiscard]] Result<TemplateValue> words(std::initializer_list<StaticTemplateRecordWord> words) {
+    return this->words(orvel_support::as_span(words));
+  }
 
   /// Interns plain values: an immediate or shared word when uniform, else an exact column, else
   /// the earliest column with the same delta pattern plus an offset when strictly cheaper, else a
   /// new column.
   [[nodiscard]] Result<TemplateValue> values(std::span<const std::uint32_t> values);
+  /// `values` of a braced list, e.g. `values({0x100, 0x140, 0x180})`.
+  [[nodiscard]] Result<TemplateValue> values(std::initializer_list<std::uint32_t> values) {
+    return this->values(orvel_support::as_span(values));
+  }
 
   /// Add-immediate instructions (each a signed 16-bit immediate) needed to add `offset`.
   static std::size_t add_immediate_steps(std::int32_t offset);
