@@ -177,16 +177,16 @@ std::string to_json(const T& value);
 /// text that is not JSON, with the byte offset ("byte 12: invalid number"). Equal exchange rows
 /// share one array.
 template <DocumentKind T>
-Result<T> read_json(std::string_view text);
+[[nodiscard]] Result<T> read_json(std::string_view text);
 
 /// Reads a file straight into the parser's padded buffer (no second copy). Errors do not name the
 /// file (the caller prefixes it): "cannot read: <reason>", or the messages of `read_json`.
 template <DocumentKind T>
-Result<T> read_json_file(const std::filesystem::path& path);
+[[nodiscard]] Result<T> read_json_file(const std::filesystem::path& path);
 
 /// The kind name a document declares, read without reading its value (so the caller can choose
 /// the reader). Fails as `read_json` does on text that is not JSON or has no "orvel" text.
-Result<std::string> read_json_kind(std::string_view text);
+[[nodiscard]] Result<std::string> read_json_kind(std::string_view text);
 
 /// Every kind name, in the order of `ORVEL_IO_DOCUMENT_KINDS`.
 const std::vector<std::string_view>& kind_names();
