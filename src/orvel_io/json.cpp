@@ -17,6 +17,7 @@
 #include "orvel_io/json_syntax.hpp"
 #include "orvel_io/json_writer.hpp"
 #include "orvel_io/write_value.hpp"
+#include "orvel_package/text_pool.hpp"
 #include "orvel_support/fx_hash.hpp"
 #include "orvel_support/str_cat.hpp"
 
@@ -461,6 +462,37 @@ class Reader {
     return bucket.back();
   }
 
+  /// A text value; equal long texts of a document share one block of the reader's pool.
+  bool read_text(orvel_package::Text& out) {
+    skip_space();
+    if (*p_ != '"') {
+      return mismatch("a string");
+    }
+    bool escaped = false;
+    const char* close = scan_string(nullptr, escaped);
+    if (close == nullptr) {
+      return false;
+    }
+    if (escaped) {
+      std::string text;
+      (void)read_string(text);  // checked by the scan above
+      out = texts_.intern(text);
+      return true;
+    }
+    out = texts_.intern(std::string_view(p_ + 1, static_cast<std::size_t>(close - p_ - 1)));
+    p_ = close + 1;
+    return true;
+  }
+
+  /// The pool that holds the texts and metadata lists read.
+  orvel_package::TextPool& texts() { return texts_; }
+
+  /// Emptied room for the entries of one metadata list (lists do not nest).
+  std::vector<orvel_package::ProfileMetadata>& metadata_entries() {
+    metadata_entries_.clear();
+    return metadata_entries_;
+  }
+
  private:
   struct Segment {
     std::string key;
@@ -604,6 +636,8 @@ class Reader {
   std::string reason_;
   std::vector<Segment> path_;
   std::unordered_map<std::uint64_t, std::vector<orvel_compiler::ExchangeRow>> rows_;
+  orvel_package::TextPool texts_;
+  std::vector<orvel_package::ProfileMetadata> metadata_entries_;
 };
 
 template <typename T>
@@ -791,6 +825,15 @@ bool read_value(Reader& reader, T& out) {
     return reader.read_integer(out);
   } else if constexpr (std::same_as<T, std::string>) {
     return reader.read_string(out);
+  } else if constexpr (std::same_as<T, orvel_package::Text>) {
+    return reader.read_text(out);
+  } else if constexpr (std::same_as<T, orvel_package::ProfileMetadataList>) {
+    auto& entries = reader.metadata_entries();
+    if (!read_value(reader, entries)) {
+      return false;
+    }
+    out = reader.texts().list(entries);
+    return true;
   } else if constexpr (DescribedEnum<T>) {
     constexpr auto& NAMES = EnumNames<T>::names;
     if (reader.peek() != '"') {
