@@ -73,7 +73,7 @@ bool kept_by_compaction(std::string_view name) {
          name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
 }
 
-void append_unlabelled_metadata(std::vector<ProfileMetadata>& out, const Metadata& metadata,
+void append_unlabelled_metadata(orvel_package::ProfileMetadataList& out, const Metadata& metadata,
                                 std::string_view prefix) {
   for (const auto& [name, value] : metadata) {
     if (name != LABEL) {
@@ -208,8 +208,8 @@ ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t
   ProfileStep step = exchange_record(schedule, tile, local_index, phase, epoch, active, false);
   step.kind = ProfileStepKind::Synchronization;
   step.operation = str_cat("sync before ", step.operation);
-  std::erase_if(step.metadata,
-                [](const ProfileMetadata& entry) { return !kept_by_synchronization(entry.name); });
+  erase_if(step.metadata,
+           [](const ProfileMetadata& entry) { return !kept_by_synchronization(entry.name); });
   return step;
 }
 
@@ -292,8 +292,8 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
 }
 
 void compact_exchange_profile(ProfileStep& step) {
-  std::erase_if(step.metadata,
-                [](const ProfileMetadata& entry) { return !kept_by_compaction(entry.name); });
+  erase_if(step.metadata,
+           [](const ProfileMetadata& entry) { return !kept_by_compaction(entry.name); });
 }
 
 }  // namespace orvel_runtime
