@@ -1,24 +1,32 @@
 #include "orvel_runtime/relocation.hpp"
 
 #include <algorithm>
+#include <expected>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <optional>
+#include <queue>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "orvel_compiler/arena_allocation.hpp"
 #include "orvel_package/tile_memory.hpp"
 #include "orvel_runtime/gap_packing.hpp"
 #include "orvel_runtime/host_bindings.hpp"
+#include "orvel_runtime/tile_intervals.hpp"
 #include "orvel_runtime/tile_memory.hpp"
 #include "orvel_support/checked_cast.hpp"
 #include "orvel_support/fx_hash.hpp"
+#include "orvel_support/range_merge.hpp"
 #include "orvel_support/str_cat.hpp"
 
 namespace orvel_runtime {
 
 using orvel_compiler::Allocation;
 using orvel_compiler::AllocationKind;
+using orvel_support::AddressRange;
 using orvel_support::str_cat;
 
 namespace {
@@ -63,9 +71,69 @@ struct Candidate {
   std::uint32_t size = 0;
 };
 
-/// The allocations of the tiles that have candidates, each tile's in allocation order, kept in
-/// step with the moves; and the moves of each of those tiles, in the order they were made. Every
-/// search and rewrite then sees only its own tile, with the results of a pass over everything.
+constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+/// address + size, saturating at 2^32 - 1.
+std::uint32_t saturating_end(const Allocation& allocation) {
+  return static_cast<std::uint32_t>(
+      std::min(std::uint64_t{allocation.address} + allocation.size, U32_MAX));
+}
+
+/// For every address, the first of a list of relocation records whose old range holds it. The
+/// ends of the old ranges cut the addresses into segments; each segment keeps the first record
+/// that covers it, so that a look-up is one binary search.
+class FirstHolder {
+ public:
+  explicit FirstHolder(std::span<const RelocationRecord> records) {
+    struct Event {
+      std::uint32_t at;
+      std::size_t record;
+      bool starts;
+    };
+    std::vector<Event> events;
+    events.reserve(2 * records.size());
+    for (std::size_t record = 0; record < records.size(); ++record) {
+      if (records[record].old_start < records[record].old_end) {
+        events.push_back(Event{records[record].old_start, record, true});
+        events.push_back(Event{records[record].old_end, record, false});
+      }
+    }
+    std::sort(events.begin(), events.end(),
+              [](const Event& left, const Event& right) { return left.at < right.at; });
+    // The records covering the sweep point, earliest first; ended ones leave lazily.
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> covering;
+    std::vector<bool> ended(records.size(), false);
+    for (std::size_t next = 0; next < events.size();) {
+      const std::uint32_t at = events[next].at;
+      for (; next < events.size() && events[next].at == at; ++next) {
+        if (events[next].starts) {
+          covering.push(events[next].record);
+        } else {
+          ended[events[next].record] = true;
+        }
+      }
+      while (!covering.empty() && ended[covering.top()]) {
+        covering.pop();
+      }
+      starts_.push_back(at);
+      first_.push_back(covering.empty() ? NONE : covering.top());
+    }
+  }
+
+  /// The index of the first record whose old range holds `address`, or NONE.
+  std::size_t find(std::uint32_t address) const {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), address);
+    return after == starts_.begin() ? NONE
+                                    : first_[static_cast<std::size_t>(after - starts_.begin()) - 1];
+  }
+
+ private:
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::size_t> first_;
+};
+
+/// The tiles that have candidates, each with the interval index of its allocations inside the
+/// relocation arena and, once the moves are made, its records and their look-up by address.
 class TileIndex {
  public:
   TileIndex(const std::vector<Allocation>& allocations, const std::vector<Candidate>& candidates) {
@@ -75,47 +143,119 @@ class TileIndex {
         slot_.resize(std::size_t{tile} + 1, NONE);
       }
       if (slot_[tile] == NONE) {
-        slot_[tile] = allocations_.size();
-        allocations_.emplace_back();
+        slot_[tile] = tiles_.size();
+        tiles_.emplace_back();
       }
     }
-    records_.resize(allocations_.size());
     position_.resize(allocations.size(), NONE);
+    std::vector<std::vector<TileIntervals::Entry>> entries(tiles_.size());
     for (std::size_t index = 0; index < allocations.size(); ++index) {
-      const std::size_t slot = slot_of(allocations[index].tile);
+      const Allocation& allocation = allocations[index];
+      const std::size_t slot = slot_of(allocation.tile);
       if (slot != NONE) {
-        position_[index] = allocations_[slot].size();
-        allocations_[slot].push_back(allocations[index]);
+        position_[index] = entries[slot].size();
+        entries[slot].push_back(TileIntervals::Entry{allocation.live_from, allocation.live_until,
+                                                     allocation.address,
+                                                     saturating_end(allocation)});
       }
+    }
+    const AddressRange arena{RELOCATION_ARENA[0].base, RELOCATION_ARENA[0].limit};
+    for (std::size_t slot = 0; slot < tiles_.size(); ++slot) {
+      tiles_[slot].intervals.emplace(entries[slot], arena);
     }
   }
 
-  std::span<const Allocation> allocations_on(std::uint16_t tile) const {
-    const std::size_t slot = slot_of(tile);
-    return slot == NONE ? std::span<const Allocation>{} : allocations_[slot];
-  }
-
-  std::span<const RelocationRecord> records_on(std::uint16_t tile) const {
-    const std::size_t slot = slot_of(tile);
-    return slot == NONE ? std::span<const RelocationRecord>{} : records_[slot];
+  /// The first-fit search of the arena for a candidate, exactly as a search over every
+  /// allocation of its tile: the same clipped ranges, merged the same way.
+  std::expected<std::uint32_t, orvel_compiler::CompileError> search(const Allocation& allocation) {
+    occupied_.clear();
+    tiles_[slot_of(allocation.tile)].intervals->collect(allocation.live_from, allocation.live_until,
+                                                        occupied_);
+    orvel_support::sort_and_merge(occupied_);
+    return orvel_compiler::allocate_from_occupied_arenas(occupied_, allocation.size,
+                                                         RELOCATION_ARENA, RELOCATION_ALIGNMENT);
   }
 
   /// Records the move of allocation `index`, a candidate, to `record.new_start`.
-  void moved(std::size_t index, const RelocationRecord& record) {
-    const std::size_t slot = slot_of(record.tile);
-    allocations_[slot][position_[index]].address = record.new_start;
-    records_[slot].push_back(record);
+  void moved(std::size_t index, const Allocation& allocation, const RelocationRecord& record) {
+    Tile& tile = tiles_[slot_of(record.tile)];
+    tile.intervals->move(position_[index], allocation.address, saturating_end(allocation));
+    tile.records.push_back(record);
+  }
+
+  /// Builds the look-ups of the records; after this, no more moves.
+  void finish_moves() {
+    for (Tile& tile : tiles_) {
+      tile.intervals.reset();
+      tile.holders.emplace(tile.records);
+    }
+  }
+
+  /// `address` on `tile` moved along with the first record of that tile whose old range holds
+  /// it, as `relocate_literal_address` does with the tile's records.
+  void relocate_literal(std::uint16_t tile, std::uint32_t& address) const {
+    const std::size_t slot = slot_of(tile);
+    if (slot == NONE) {
+      return;
+    }
+    const std::size_t record = tiles_[slot].holders->find(address);
+    if (record != NONE) {
+      address = moved_address(tiles_[slot].records[record], address).value_or(address);
+    }
   }
 
  private:
-  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  struct Tile {
+    std::optional<TileIntervals> intervals;
+    std::vector<RelocationRecord> records;
+    std::optional<FirstHolder> holders;
+  };
 
   std::size_t slot_of(std::uint16_t tile) const { return tile < slot_.size() ? slot_[tile] : NONE; }
 
   std::vector<std::size_t> slot_;
-  std::vector<std::vector<Allocation>> allocations_;
-  std::vector<std::vector<RelocationRecord>> records_;
+  std::vector<Tile> tiles_;
+  /// Of every allocation on a tile with candidates: its position in its tile's list.
   std::vector<std::size_t> position_;
+  std::vector<AddressRange> occupied_;
+};
+
+/// The relocation records of each (tile, tensor), in the order of the moves: where aliases look
+/// for their source.
+class SourceIndex {
+ public:
+  explicit SourceIndex(const std::vector<RelocationRecord>& records) : records_(records) {
+    order_.resize(records.size());
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::sort(order_.begin(), order_.end(), [&](std::size_t left, std::size_t right) {
+      return key(records[left]) < key(records[right]) ||
+             (key(records[left]) == key(records[right]) && left < right);
+    });
+  }
+
+  /// The first record of `source` on `tile` whose old range wholly holds [address, end).
+  const RelocationRecord* holder(std::uint16_t tile, orvel_compiler::TensorId source,
+                                 std::uint32_t address, std::uint64_t end) const {
+    const auto wanted = std::pair{tile, source.index};
+    auto at = std::lower_bound(
+        order_.begin(), order_.end(), wanted,
+        [&](std::size_t record, const auto& value) { return key(records_[record]) < value; });
+    for (; at != order_.end() && key(records_[*at]) == wanted; ++at) {
+      const RelocationRecord& record = records_[*at];
+      if (record.old_start <= address && end <= record.old_end) {
+        return &record;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  static std::pair<std::uint16_t, std::size_t> key(const RelocationRecord& record) {
+    return {record.tile, record.tensor.index};
+  }
+
+  const std::vector<RelocationRecord>& records_;
+  std::vector<std::size_t> order_;
 };
 
 }  // namespace
@@ -165,9 +305,7 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
   moves.reserve(candidates.size());
   for (const Candidate& candidate : candidates) {
     Allocation& allocation = allocations[candidate.index];
-    const auto address = orvel_compiler::find_free_region_in_arenas(
-        index.allocations_on(allocation.tile), allocation.tile, allocation.size,
-        allocation.live_from, allocation.live_until, RELOCATION_ARENA, RELOCATION_ALIGNMENT);
+    const auto address = index.search(allocation);
     if (!address) {
       return fail(str_cat("cannot relocate transient tensor ", allocation.tensor.index, " on tile ",
                           allocation.tile, " for measured executable placement: ",
@@ -179,28 +317,27 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
     const RelocationRecord record{allocation.tensor, allocation.tile, allocation.address,
                                   allocation.address + allocation.size, *address};
     allocation.address = *address;
-    index.moved(candidate.index, record);
+    index.moved(candidate.index, allocation, record);
     moves.push_back(record);
   }
+  index.finish_moves();
 
   // Aliases keep their offset inside a moved source that wholly holds them.
+  const SourceIndex sources(moves);
   for (Allocation& alias : allocations) {
     const auto* kind = std::get_if<AllocationKind::HomeAlias>(&alias.kind.value);
     if (kind == nullptr) {
       continue;
     }
     const std::uint64_t alias_end = std::min(std::uint64_t{alias.address} + alias.size, U32_MAX);
-    for (const RelocationRecord& record : index.records_on(alias.tile)) {
-      if (record.tensor == kind->source && record.old_start <= alias.address &&
-          alias_end <= record.old_end) {
-        alias.address = moved_address(record, alias.address).value_or(alias.address);
-        break;
-      }
+    if (const RelocationRecord* record =
+            sources.holder(alias.tile, kind->source, alias.address, alias_end)) {
+      alias.address = moved_address(*record, alias.address).value_or(alias.address);
     }
   }
 
   for (InitialBuffer& buffer : graph.initial_buffers) {
-    relocate_literal_address(buffer.tile, buffer.address, index.records_on(buffer.tile));
+    index.relocate_literal(buffer.tile, buffer.address);
   }
 
   for (auto* bindings :
@@ -211,8 +348,7 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
         if (logical == physical_to_logical.end()) {
           return fail(std::string(HOST_BINDING_TILE_MESSAGE));
         }
-        relocate_literal_address(logical->second, slice.tile_address,
-                                 index.records_on(logical->second));
+        index.relocate_literal(logical->second, slice.tile_address);
       }
     }
   }
