@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <queue>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -132,92 +133,213 @@ class FirstHolder {
   std::vector<std::size_t> first_;
 };
 
-/// The tiles that have candidates, each with the interval index of its allocations inside the
-/// relocation arena and, once the moves are made, its records and their look-up by address.
-class TileIndex {
+/// The lowest address of the relocation arena, 32-byte aligned, where `size` bytes meet none of
+/// `occupied` (clipped to the arena, in any order): the answer of the arena's first-fit search
+/// over the same ranges sorted and merged. The ranges are taken in ascending order of start from
+/// a heap, so that the search stops at the first gap that holds the request without ordering
+/// the ranges above it. Reorders `occupied`.
+std::optional<std::uint32_t> lowest_fit(std::vector<AddressRange>& occupied, std::uint32_t size) {
+  const auto later = [](const AddressRange& left, const AddressRange& right) {
+    return left.start > right.start;
+  };
+  const auto fits_at = [size](std::uint64_t cursor,
+                              std::uint64_t bound) -> std::optional<std::uint32_t> {
+    const std::uint64_t candidate =
+        (cursor + RELOCATION_ALIGNMENT - 1) & ~std::uint64_t{RELOCATION_ALIGNMENT - 1};
+    if (candidate + size <= bound) {
+      return static_cast<std::uint32_t>(candidate);
+    }
+    return std::nullopt;
+  };
+  std::make_heap(occupied.begin(), occupied.end(), later);
+  std::uint64_t cursor = RELOCATION_ARENA[0].base;
+  for (auto heap_end = occupied.end(); heap_end != occupied.begin(); --heap_end) {
+    const AddressRange next = occupied.front();
+    // Ranges that overlap or touch what lies below leave no gap: the merge of the sorted list.
+    if (cursor < next.start) {
+      if (const auto found = fits_at(cursor, next.start)) {
+        return found;
+      }
+    }
+    cursor = std::max<std::uint64_t>(cursor, next.end);
+    std::pop_heap(occupied.begin(), heap_end, later);
+  }
+  return fits_at(cursor, RELOCATION_ARENA[0].limit);
+}
+
+/// Where each candidate goes, found tile by tile: the searches of one tile depend only on the
+/// moves made before them on that tile, so each tile's candidates run together, in their order,
+/// against an interval index of that tile alone. The first failure in candidate order is the
+/// one reported, and only the moves before it are made.
+class TileSearches {
  public:
-  TileIndex(const std::vector<Allocation>& allocations, const std::vector<Candidate>& candidates) {
-    for (const Candidate& candidate : candidates) {
-      const std::uint16_t tile = allocations[candidate.index].tile;
-      if (slot_.size() <= tile) {
-        slot_.resize(std::size_t{tile} + 1, NONE);
-      }
-      if (slot_[tile] == NONE) {
-        slot_[tile] = tiles_.size();
-        tiles_.emplace_back();
-      }
-    }
-    position_.resize(allocations.size(), NONE);
-    std::vector<std::vector<TileIntervals::Entry>> entries(tiles_.size());
-    for (std::size_t index = 0; index < allocations.size(); ++index) {
-      const Allocation& allocation = allocations[index];
-      const std::size_t slot = slot_of(allocation.tile);
-      if (slot != NONE) {
-        position_[index] = entries[slot].size();
-        entries[slot].push_back(TileIntervals::Entry{allocation.live_from, allocation.live_until,
-                                                     allocation.address,
-                                                     saturating_end(allocation)});
+  TileSearches(const std::vector<Allocation>& allocations, const std::vector<Candidate>& candidates)
+      : allocations_(allocations), candidates_(candidates), found_(candidates.size(), 0) {}
+
+  /// Searches every candidate's new address. Returns the candidate order of the first failure
+  /// (or the number of candidates) and its message.
+  std::pair<std::size_t, std::string> run() {
+    group_by_tile();
+    for (std::size_t tile = 0; tile + 1 < tile_start_.size(); ++tile) {
+      if (tile_start_[tile] != tile_start_[tile + 1]) {
+        search_tile(tile);
       }
     }
-    const AddressRange arena{RELOCATION_ARENA[0].base, RELOCATION_ARENA[0].limit};
-    for (std::size_t slot = 0; slot < tiles_.size(); ++slot) {
-      tiles_[slot].intervals.emplace(entries[slot], arena);
+    return {first_failure_, std::move(failure_)};
+  }
+
+  /// The address found for the candidate of order `order`, before the first failure.
+  std::uint32_t found(std::size_t order) const { return found_[order]; }
+
+ private:
+  /// Candidate orders and allocations grouped by tile, each group in ascending order.
+  void group_by_tile() {
+    std::size_t tiles = 0;
+    for (const Candidate& candidate : candidates_) {
+      tiles = std::max<std::size_t>(tiles, std::size_t{allocations_[candidate.index].tile} + 1);
+    }
+    tile_start_.assign(tiles + 1, 0);
+    for (const Candidate& candidate : candidates_) {
+      ++tile_start_[allocations_[candidate.index].tile + std::size_t{1}];
+    }
+    std::partial_sum(tile_start_.begin(), tile_start_.end(), tile_start_.begin());
+    by_tile_.resize(candidates_.size());
+    std::vector<std::size_t> next(tile_start_.begin(), tile_start_.end() - 1);
+    for (std::size_t order = 0; order < candidates_.size(); ++order) {
+      by_tile_[next[allocations_[candidates_[order].index].tile]++] = order;
+    }
+    // The allocations of the candidates' tiles that can ever occupy the arena: those inside it
+    // now, and the candidates, which move into it.
+    allocation_start_.assign(tiles + 1, 0);
+    position_.assign(allocations_.size(), NONE);
+    for (const Candidate& candidate : candidates_) {
+      position_[candidate.index] = 0;
+    }
+    const auto relevant = [&](std::size_t index) {
+      const Allocation& allocation = allocations_[index];
+      return allocation.tile < tiles &&
+             (position_[index] == 0 || (allocation.address < RELOCATION_ARENA[0].limit &&
+                                        RELOCATION_ARENA[0].base < saturating_end(allocation)));
+    };
+    for (std::size_t index = 0; index < allocations_.size(); ++index) {
+      if (relevant(index)) {
+        ++allocation_start_[allocations_[index].tile + std::size_t{1}];
+      }
+    }
+    std::partial_sum(allocation_start_.begin(), allocation_start_.end(), allocation_start_.begin());
+    on_tile_.resize(allocation_start_.back());
+    next.assign(allocation_start_.begin(), allocation_start_.end() - 1);
+    for (std::size_t index = 0; index < allocations_.size(); ++index) {
+      if (relevant(index)) {
+        const std::uint16_t tile = allocations_[index].tile;
+        position_[index] = next[tile] - allocation_start_[tile];
+        on_tile_[next[tile]++] = index;
+      }
     }
   }
 
-  /// The first-fit search of the arena for a candidate, exactly as a search over every
-  /// allocation of its tile: the same clipped ranges, merged the same way.
-  std::expected<std::uint32_t, orvel_compiler::CompileError> search(const Allocation& allocation) {
-    occupied_.clear();
-    tiles_[slot_of(allocation.tile)].intervals->collect(allocation.live_from, allocation.live_until,
-                                                        occupied_);
-    orvel_support::sort_and_merge(occupied_);
-    return orvel_compiler::allocate_from_occupied_arenas(occupied_, allocation.size,
-                                                         RELOCATION_ARENA, RELOCATION_ALIGNMENT);
+  void search_tile(std::size_t tile) {
+    entries_.clear();
+    for (std::size_t at = allocation_start_[tile]; at < allocation_start_[tile + 1]; ++at) {
+      const Allocation& allocation = allocations_[on_tile_[at]];
+      entries_.push_back(TileIntervals::Entry{allocation.live_from, allocation.live_until,
+                                              allocation.address, saturating_end(allocation)});
+    }
+    intervals_.assign(entries_, AddressRange{RELOCATION_ARENA[0].base, RELOCATION_ARENA[0].limit});
+    for (std::size_t at = tile_start_[tile]; at < tile_start_[tile + 1]; ++at) {
+      const std::size_t order = by_tile_[at];
+      if (order > first_failure_) {
+        return;  // nothing after the first failure is moved
+      }
+      const Allocation& allocation = allocations_[candidates_[order].index];
+      occupied_.clear();
+      intervals_.collect(allocation.live_from, allocation.live_until, occupied_);
+      std::optional<std::uint32_t> address;
+      if (allocation.size > 0) {
+        address = lowest_fit(occupied_, allocation.size);
+      }
+      if (!address) {
+        // No room, or no valid request: the arena search itself says which, in its words.
+        orvel_support::sort_and_merge(occupied_);
+        const auto searched = orvel_compiler::allocate_from_occupied_arenas(
+            occupied_, allocation.size, RELOCATION_ARENA, RELOCATION_ALIGNMENT);
+        if (!searched) {
+          fail_at(order,
+                  str_cat("cannot relocate transient tensor ", allocation.tensor.index, " on tile ",
+                          allocation.tile, " for measured executable placement: ",
+                          orvel_compiler::to_string(searched.error())));
+          return;
+        }
+        address = *searched;
+      }
+      if (std::uint64_t{allocation.address} + allocation.size > U32_MAX) {
+        fail_at(order, "allocation relocation range overflow");
+        return;
+      }
+      found_[order] = *address;
+      intervals_.move(position_[candidates_[order].index], *address, *address + allocation.size);
+    }
   }
 
-  /// Records the move of allocation `index`, a candidate, to `record.new_start`.
-  void moved(std::size_t index, const Allocation& allocation, const RelocationRecord& record) {
-    Tile& tile = tiles_[slot_of(record.tile)];
-    tile.intervals->move(position_[index], allocation.address, saturating_end(allocation));
-    tile.records.push_back(record);
+  void fail_at(std::size_t order, std::string message) {
+    if (order < first_failure_) {
+      first_failure_ = order;
+      failure_ = std::move(message);
+    }
   }
 
-  /// Builds the look-ups of the records; after this, no more moves.
-  void finish_moves() {
-    for (Tile& tile : tiles_) {
-      tile.intervals.reset();
-      tile.holders.emplace(tile.records);
+  const std::vector<Allocation>& allocations_;
+  const std::vector<Candidate>& candidates_;
+  std::vector<std::uint32_t> found_;
+  std::size_t first_failure_ = NONE;
+  std::string failure_;
+  std::vector<std::size_t> tile_start_;
+  std::vector<std::size_t> by_tile_;
+  std::vector<std::size_t> allocation_start_;
+  std::vector<std::size_t> on_tile_;
+  std::vector<std::size_t> position_;
+  std::vector<TileIntervals::Entry> entries_;
+  TileIntervals intervals_;
+  std::vector<AddressRange> occupied_;
+};
+
+/// The moves of each tile, in the order they were made, with the look-up of the first record
+/// whose old range holds an address.
+class TileRecords {
+ public:
+  explicit TileRecords(const std::vector<RelocationRecord>& moves) {
+    for (const RelocationRecord& record : moves) {
+      if (slot_.size() <= record.tile) {
+        slot_.resize(std::size_t{record.tile} + 1, NONE);
+      }
+      if (slot_[record.tile] == NONE) {
+        slot_[record.tile] = records_.size();
+        records_.emplace_back();
+      }
+      records_[slot_[record.tile]].push_back(record);
+    }
+    for (const auto& records : records_) {
+      holders_.emplace_back(records);
     }
   }
 
   /// `address` on `tile` moved along with the first record of that tile whose old range holds
   /// it, as `relocate_literal_address` does with the tile's records.
   void relocate_literal(std::uint16_t tile, std::uint32_t& address) const {
-    const std::size_t slot = slot_of(tile);
+    const std::size_t slot = tile < slot_.size() ? slot_[tile] : NONE;
     if (slot == NONE) {
       return;
     }
-    const std::size_t record = tiles_[slot].holders->find(address);
+    const std::size_t record = holders_[slot].find(address);
     if (record != NONE) {
-      address = moved_address(tiles_[slot].records[record], address).value_or(address);
+      address = moved_address(records_[slot][record], address).value_or(address);
     }
   }
 
  private:
-  struct Tile {
-    std::optional<TileIntervals> intervals;
-    std::vector<RelocationRecord> records;
-    std::optional<FirstHolder> holders;
-  };
-
-  std::size_t slot_of(std::uint16_t tile) const { return tile < slot_.size() ? slot_[tile] : NONE; }
-
   std::vector<std::size_t> slot_;
-  std::vector<Tile> tiles_;
-  /// Of every allocation on a tile with candidates: its position in its tile's list.
-  std::vector<std::size_t> position_;
-  std::vector<AddressRange> occupied_;
+  std::vector<std::vector<RelocationRecord>> records_;
+  std::vector<FirstHolder> holders_;
 };
 
 /// The relocation records of each (tile, tensor), in the order of the moves: where aliases look
@@ -300,27 +422,20 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
 
   // Moves: each search treats the tile's allocations live at the same time as occupied, at their
   // current addresses, so earlier moves block their new places.
-  TileIndex index(allocations, candidates);
+  TileSearches searches(allocations, candidates);
+  auto [failed_at, failure] = searches.run();
+  const std::size_t made = std::min(failed_at, candidates.size());
   std::vector<RelocationRecord> moves;
-  moves.reserve(candidates.size());
-  for (const Candidate& candidate : candidates) {
-    Allocation& allocation = allocations[candidate.index];
-    const auto address = index.search(allocation);
-    if (!address) {
-      return fail(str_cat("cannot relocate transient tensor ", allocation.tensor.index, " on tile ",
-                          allocation.tile, " for measured executable placement: ",
-                          orvel_compiler::to_string(address.error())));
-    }
-    if (std::uint64_t{allocation.address} + allocation.size > U32_MAX) {
-      return fail("allocation relocation range overflow");
-    }
-    const RelocationRecord record{allocation.tensor, allocation.tile, allocation.address,
-                                  allocation.address + allocation.size, *address};
-    allocation.address = *address;
-    index.moved(candidate.index, allocation, record);
-    moves.push_back(record);
+  moves.reserve(made);
+  for (std::size_t order = 0; order < made; ++order) {
+    Allocation& allocation = allocations[candidates[order].index];
+    moves.push_back(RelocationRecord{allocation.tensor, allocation.tile, allocation.address,
+                                     allocation.address + allocation.size, searches.found(order)});
+    allocation.address = searches.found(order);
   }
-  index.finish_moves();
+  if (made < candidates.size()) {
+    return fail(std::move(failure));
+  }
 
   // Aliases keep their offset inside a moved source that wholly holds them.
   const SourceIndex sources(moves);
@@ -336,8 +451,9 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
     }
   }
 
+  const TileRecords records(moves);
   for (InitialBuffer& buffer : graph.initial_buffers) {
-    index.relocate_literal(buffer.tile, buffer.address);
+    records.relocate_literal(buffer.tile, buffer.address);
   }
 
   for (auto* bindings :
@@ -348,7 +464,7 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
         if (logical == physical_to_logical.end()) {
           return fail(std::string(HOST_BINDING_TILE_MESSAGE));
         }
-        index.relocate_literal(logical->second, slice.tile_address);
+        records.relocate_literal(logical->second, slice.tile_address);
       }
     }
   }

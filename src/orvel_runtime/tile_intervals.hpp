@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "orvel_support/range.hpp"
@@ -26,7 +27,11 @@ class TileIntervals {
     std::uint32_t end = 0;
   };
 
+  TileIntervals() = default;
   TileIntervals(std::span<const Entry> entries, orvel_support::AddressRange window);
+
+  /// Replaces the index with one of `entries`, keeping the memory already held.
+  void assign(std::span<const Entry> entries, orvel_support::AddressRange window);
 
   std::size_t size() const { return rank_of_.size(); }
 
@@ -41,19 +46,25 @@ class TileIntervals {
                std::vector<orvel_support::AddressRange>& out) const;
 
  private:
-  void set_leaf(std::size_t rank);
+  /// Ranks per leaf of the tree, scanned together.
+  static constexpr std::size_t BLOCK = 16;
 
   orvel_support::AddressRange window_;
   /// Rank: the position of an allocation in ascending order of `live_from` (ties by position).
   std::vector<std::size_t> rank_of_;
-  /// By rank.
+  /// By rank: the phase range, the clipped range, and `live_until` of an allocation whose
+  /// clipped range is non-empty, else 0, which no query accepts (padded to whole blocks).
   std::vector<std::size_t> live_from_;
+  std::vector<std::size_t> entry_until_;
   std::vector<std::size_t> live_until_;
   std::vector<orvel_support::AddressRange> clipped_;
-  /// Leaves (from index `leaves_`, by rank): `live_until` of an allocation with a non-empty
-  /// clipped range, else 0, which no query accepts; each inner node holds its children's maximum.
+  /// Leaves (from index `leaves_`, one per block of ranks): the largest `live_until_` of the
+  /// block; each inner node holds its children's maximum.
   std::size_t leaves_ = 1;
   std::vector<std::size_t> latest_end_;
+  /// Sorting space, kept for the next `assign`: (live_from, position) pairs and counts.
+  std::vector<std::pair<std::size_t, std::size_t>> order_;
+  std::vector<std::size_t> counts_;
 };
 
 }  // namespace orvel_runtime

@@ -74,7 +74,10 @@ inline RelocationWorkload relocation_workload(const RelocationWorkloadOptions& o
     }
   }
   std::size_t next_tensor = 0;
-  std::vector<std::size_t> homes;  // indices of owners, for aliases and literals
+  std::vector<std::size_t> homes;  // indices of owners, for literals
+  // Homes without aliases, whose tensors may get another home. The homes of a shared tensor get
+  // no aliases either, so that every alias has one source home that can hold it.
+  std::vector<std::size_t> lonely;
   auto& allocations = schedule.allocations;
   // The last few allocations of some slots live forever.
   const std::size_t temporary =
@@ -92,9 +95,9 @@ inline RelocationWorkload relocation_workload(const RelocationWorkloadOptions& o
     a.live_from = slot.cursor + (slot.full ? 0 : below(3));
     a.live_until = a.live_from + 1 + below(6);
     // Now and then a tensor gets a second home on the same tile.
-    a.tensor = TensorId{homes.empty() || below(20) != 0
-                            ? next_tensor++
-                            : allocations[homes[below(homes.size())]].tensor.index};
+    const bool shared = !lonely.empty() && below(20) == 0;
+    a.tensor =
+        TensorId{shared ? allocations[lonely[below(lonely.size())]].tensor.index : next_tensor++};
     const std::uint32_t kind = below(20);
     if (allocations.size() >= temporary || slot.full) {
       a.live_until = orvel_compiler::LIVE_FOREVER;
@@ -131,8 +134,12 @@ inline RelocationWorkload relocation_workload(const RelocationWorkloadOptions& o
       continue;
     }
     homes.push_back(allocations.size() - 1);
+    if (shared || a.size < 0x40 || below(4) != 0) {
+      lonely.push_back(allocations.size() - 1);
+      continue;
+    }
     // Views into the home just placed: wholly inside it, or (odd inputs) sticking out.
-    while (a.size >= 0x40 && below(4) == 0 && allocations.size() < options.allocations) {
+    do {
       Allocation alias = a;
       alias.tensor = TensorId{next_tensor++};
       alias.kind = AllocationKind{AllocationKind::HomeAlias{a.tensor}};
@@ -141,7 +148,7 @@ inline RelocationWorkload relocation_workload(const RelocationWorkloadOptions& o
       alias.size =
           options.odd && below(10) == 0 ? a.size : (1 + below((a.size - offset) / 0x10)) * 0x10;
       allocations.push_back(alias);
-    }
+    } while (below(3) == 0 && allocations.size() < options.allocations);
   }
 
   // Literals: mostly inside an owner (its first byte, its last, or between), sometimes at its
