@@ -125,14 +125,16 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
     std::span<const ExecutableReservation> reservations) {
   const auto tile_count = orvel_support::checked_cast<std::uint16_t>(topology.tile_count());
   if (!tile_count) {
-    return fail(std::string(tile_count.error()));
+    return fail(std::string(tile_count.error()), {.kind = ErrorKind::IntegerConversion});
   }
   std::unordered_map<std::uint32_t, std::uint16_t, orvel_support::FxHash> physical_to_logical;
   physical_to_logical.reserve(*tile_count);
   for (std::uint16_t logical = 0; logical < *tile_count; ++logical) {
     const auto physical = topology.physical(logical);
     if (!physical) {
-      return fail(orvel_exchange::to_string(physical.error()));
+      return fail(
+          physical.error().message(),
+          {.kind = ErrorKind::Topology, .tile = logical, .exchange_error = physical.error()});
     }
     physical_to_logical.insert_or_assign(std::uint32_t{*physical}, logical);
   }
@@ -146,7 +148,8 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
     }
     if (allocation.tile >= reservations.size()) {
       return fail(
-          str_cat("measured executable reservations have no entry for tile ", allocation.tile));
+          str_cat("measured executable reservations have no entry for tile ", allocation.tile),
+          {.kind = ErrorKind::MissingReservation, .tile = allocation.tile});
     }
     if (footprint_overlaps(allocation, reservations[allocation.tile])) {
       candidates.push_back(Candidate{index, allocation.size});
@@ -170,11 +173,17 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
         allocation.live_from, allocation.live_until, RELOCATION_ARENA, RELOCATION_ALIGNMENT);
     if (!address) {
       return fail(str_cat("cannot relocate transient tensor ", allocation.tensor.index, " on tile ",
-                          allocation.tile, " for measured executable placement: ",
-                          orvel_compiler::to_string(address.error())));
+                          allocation.tile,
+                          " for measured executable placement: ", address.error().message()),
+                  {.kind = ErrorKind::NoRoom,
+                   .tensor = allocation.tensor.index,
+                   .tile = allocation.tile,
+                   .compile_error = address.error()});
     }
     if (std::uint64_t{allocation.address} + allocation.size > U32_MAX) {
-      return fail("allocation relocation range overflow");
+      return fail("allocation relocation range overflow", {.kind = ErrorKind::RangeOverflow,
+                                                           .tensor = allocation.tensor.index,
+                                                           .tile = allocation.tile});
     }
     const RelocationRecord record{allocation.tensor, allocation.tile, allocation.address,
                                   allocation.address + allocation.size, *address};
@@ -209,7 +218,8 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
       for (orvel_package::RegionSlice& slice : binding.slices) {
         const auto logical = physical_to_logical.find(slice.tile);
         if (logical == physical_to_logical.end()) {
-          return fail(std::string(HOST_BINDING_TILE_MESSAGE));
+          return fail(std::string(HOST_BINDING_TILE_MESSAGE),
+                      {.kind = ErrorKind::UnknownPhysicalTile, .physical_tile = slice.tile});
         }
         relocate_literal_address(logical->second, slice.tile_address,
                                  index.records_on(logical->second));
@@ -218,7 +228,8 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
   }
 
   if (const auto valid = graph.schedule.validate_allocations(); !valid) {
-    return fail(orvel_compiler::to_string(valid.error()));
+    return fail(valid.error().message(),
+                {.kind = ErrorKind::InvalidSchedule, .compile_error = valid.error()});
   }
   return moves;
 }

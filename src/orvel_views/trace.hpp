@@ -40,8 +40,8 @@ struct TraceOptions {
 /// Streams the events as it goes, through a buffer of fixed size. Fails before writing anything
 /// when `report.clock_hz` is 0, when a selected tile is not in the report or when the phase
 /// range ends before it starts; fails after writing when the stream reports an error.
-orvel_runtime::Result<void> write_trace(std::ostream& out,
-                                        const orvel_package::ProfileReport& report,
-                                        const TraceOptions& options);
+[[nodiscard]] orvel_runtime::Result<void> write_trace(std::ostream& out,
+                                                      const orvel_package::ProfileReport& report,
+                                                      const TraceOptions& options);
 
 }  // namespace orvel_views
