@@ -37,6 +37,7 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
   X(orvel_runtime::ProfileSteps, "profile-steps")                                                \
   X(orvel_runtime::ProfileLayout, "profile-layout")                                              \
   X(orvel_package::ProfileReport, "profile-report")                                              \
+  X(orvel_package::ProfileSummary, "profile-summary")                                            \
   X(orvel_package::memory_profile::MemoryProfile, "memory-profile")                              \
   X(std::vector<orvel_runtime::static_codegen::StaticTemplateRegion>, "static-template-regions") \
   X(orvel_runtime::static_codegen::StaticTemplatePlans, "static-template-plans")                 \

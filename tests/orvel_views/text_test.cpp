@@ -45,9 +45,12 @@ TEST_CASE("texts become valid XML and safe terminal text") {
        "\xEF\xBF\xBD\xEF\xBF\xBD",
        "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD"
        "\xEF\xBF\xBD"},
-      // U+FFFE is no XML character; C1 controls are no terminal text.
+      // U+FFFE is no XML character; DEL and the C1 controls are neither XML text nor terminal
+      // text, the characters on either side of them are.
       {"\xEF\xBF\xBE", "\xEF\xBF\xBD", "\xEF\xBF\xBE"},
-      {"\xC2\x9B", "\xC2\x9B", "\xEF\xBF\xBD"},
+      {"\xC2\x9B", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"~\x7F<\xC2\x80\xC2\x9F\xC2\xA0", "~\xEF\xBF\xBD&lt;\xEF\xBF\xBD\xEF\xBF\xBD\xC2\xA0",
+       "~\xEF\xBF\xBD<\xEF\xBF\xBD\xEF\xBF\xBD\xC2\xA0"},
       {std::string("nul\0", 4), "nul\xEF\xBF\xBD", "nul\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
