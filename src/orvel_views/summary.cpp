@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvel_support/str_cat.hpp"
+#include "orvel_views/memory_svg.hpp"
 #include "orvel_views/text.hpp"
 
 namespace orvel_views {
@@ -143,6 +144,42 @@ std::string profile_summary(const orvel_package::ProfileSummary& summary) {
                      above_median(tile.total_cycles, summary.median_tile_cycles)});
   }
   out += table(TILE_COLUMNS, cells);
+  return out;
+}
+
+std::string memory_profile_summary(const orvel_package::memory_profile::MemoryProfile& profile) {
+  std::size_t regions = 0;
+  struct Fullness {
+    const orvel_package::memory_profile::TileMemory* tile;
+    PeakUse peak;
+  };
+  std::vector<Fullness> tiles;
+  tiles.reserve(profile.tiles.size());
+  for (const auto& tile : profile.tiles) {
+    regions += tile.regions.size();
+    tiles.push_back({&tile, peak_use(tile)});
+  }
+  std::string out = str_cat("memory profile: ", grouped(regions), " regions on ",
+                            grouped(profile.tiles.size()), " tiles\n");
+  if (tiles.empty()) {
+    return out;
+  }
+  const std::size_t fullest = std::min(FULLEST_TILES, tiles.size());
+  std::partial_sort(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(fullest),
+                    tiles.end(), [](const Fullness& a, const Fullness& b) {
+                      if (a.peak.bytes != b.peak.bytes) {
+                        return a.peak.bytes > b.peak.bytes;
+                      }
+                      return a.tile->physical_tile < b.tile->physical_tile;
+                    });
+  out += "fullest tiles by peak live bytes:\n";
+  for (std::size_t rank = 0; rank < fullest; ++rank) {
+    const Fullness& tile = tiles[rank];
+    out += str_cat("  ", rank + 1, ". ", tile_label(tile.tile->logical_tile, tile.tile->physical_tile),
+                   ": ", grouped(tile.peak.bytes), " bytes (",
+                   percent(tile.peak.bytes, profile.memory_size), " of ",
+                   grouped(profile.memory_size), ") at phase ", tile.peak.phase, "\n");
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvel_exchange/topology.hpp"
+#include "orvel_package/memory_profile.hpp"
 #include "orvel_package/profile.hpp"
 #include "orvel_package/profile_summary.hpp"
 
@@ -22,5 +23,16 @@ std::string profile_summary(const orvel_package::ProfileSummary& summary);
 std::string profile_summary(
     const orvel_package::ProfileReport& report,
     const orvel_exchange::Topology& topology = orvel_exchange::Topology::kx4());
+
+/// How many tiles `memory_profile_summary` lists.
+inline constexpr std::size_t FULLEST_TILES = 5;
+
+/// The regions and tiles of a memory profile, then its five fullest tiles (by peak live bytes,
+/// most first, ties by physical tile), each with its peak, its share of tile memory and the first
+/// phase at which it has it:
+///   memory profile: 1,234 regions on 3 tiles
+///   fullest tiles by peak live bytes:
+///     1. tile 1 (physical 2): 75,776 bytes (11.9% of 638,976) at phase 3
+std::string memory_profile_summary(const orvel_package::memory_profile::MemoryProfile& profile);
 
 }  // namespace orvel_views

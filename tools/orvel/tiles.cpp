@@ -37,8 +37,12 @@ std::expected<std::uint16_t, std::string> parse_tile(std::string_view option,
   const bool physical = text.starts_with('p');
   const auto number = whole_number(physical ? text.substr(1) : text);
   if (!number) {
-    return std::unexpected(str_cat(prefix, orvel_views::display_text(text),
-                                   " is not a tile: give ", TILE_FORMS));
+    // Quoted safe for a terminal, and cut to a length a message can show.
+    constexpr std::size_t SHOWN = 40;
+    const std::string shown = text.size() > SHOWN
+                                  ? orvel_views::display_text(text.substr(0, SHOWN)) + "..."
+                                  : orvel_views::display_text(text);
+    return std::unexpected(str_cat(prefix, shown, " is not a tile: give ", TILE_FORMS));
   }
   const auto& placed = topology.logical_to_physical;
   const std::string board = str_cat("the board of ", orvel_views::grouped(placed.size()), " tiles");

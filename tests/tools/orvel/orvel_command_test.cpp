@@ -496,12 +496,7 @@ TEST_CASE("orvel memory-profile: the profile and its pictures") {
   const Sample sample("memory-profile");
   const auto profile = orvel_runtime::allocator_memory_profile(sample.board.graph);
   REQUIRE(profile.has_value());
-  std::size_t regions = 0;
-  for (const auto& tile : profile->tiles) {
-    regions += tile.regions.size();
-  }
-  const std::string printed =
-      orvel_support::str_cat("memory profile: ", regions, " regions on 3 tiles\n");
+  const std::string printed = orvel_views::memory_profile_summary(*profile);
   CHECK(sample.run({"memory-profile", "graph.json", "-o", "profile.json", "--board", "board.svg",
                     "--tile", "1", "--svg", "tile.svg"}) == Run{0, printed, ""});
   CHECK(sample.read<orvel_package::memory_profile::MemoryProfile>("profile.json") == *profile);
@@ -521,7 +516,7 @@ TEST_CASE("orvel memory-profile: the profile and its pictures") {
   CHECK(read_file(sample / "kept.json") == "kept");
   CHECK(entries(sample.folder) == before);
   CHECK(sample.run({"memory-profile", "graph.json", "--tile", "65536", "--svg", "x.svg"}) ==
-        Run{2, "", "Could not convert: --tile = 65536\nRun with --help for more information.\n"});
+        Run{2, "", "--tile: there is no tile 65536 on the board of 1,472 tiles\n"});
 
   // A graph whose schedule has more tiles than the board fails in the library.
   orvel_runtime::ExecutableGraph wide;
