@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 
 #include "orvel_package/profile.hpp"
 
@@ -31,6 +32,10 @@ struct SampleTimes {
   std::uint64_t end = 0;
   bool operator==(const SampleTimes&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& out, const SampleTimes& times) {
+  return out << "SampleTimes { start: " << times.start << ", end: " << times.end << " }";
+}
 
 /// One tile's readings on one 64-bit timeline. The timeline starts at the value of the tile's
 /// first reading, so that the first readings of several tiles (which the device starts together)

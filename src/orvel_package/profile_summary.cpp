@@ -117,4 +117,37 @@ ProfileSummary summarize_profile(const ProfileReport& report,
   return summary;
 }
 
+std::ostream& operator<<(std::ostream& out, const OperationSummary& operation) {
+  return out << "OperationSummary { kind: " << operation.kind << ", operation: \""
+             << operation.operation << "\", count: " << operation.count
+             << ", total_cycles: " << operation.total_cycles
+             << ", mean_cycles: " << operation.mean_cycles << ", min_cycles: " << operation.min_cycles
+             << ", max_cycles: " << operation.max_cycles << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const TileSummary& tile) {
+  out << "TileSummary { physical_tile: " << tile.physical_tile << ", logical_tile: ";
+  if (tile.logical_tile) {
+    out << *tile.logical_tile;
+  } else {
+    out << "none";
+  }
+  return out << ", samples: " << tile.samples << ", total_cycles: " << tile.total_cycles << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const ProfileSummary& summary) {
+  out << "ProfileSummary { clock_hz: " << summary.clock_hz << ", tiles: " << summary.tiles
+      << ", samples: " << summary.samples << ", total_cycles: " << summary.total_cycles
+      << ", elapsed_cycles: " << summary.elapsed_cycles
+      << ", median_tile_cycles: " << summary.median_tile_cycles << ", operations: [";
+  for (std::size_t i = 0; i < summary.operations.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << summary.operations[i];
+  }
+  out << "], slowest_tiles: [";
+  for (std::size_t i = 0; i < summary.slowest_tiles.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << summary.slowest_tiles[i];
+  }
+  return out << "] }";
+}
+
 }  // namespace orvel_package

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ struct ProfileSummary {
 
 /// How many tiles `ProfileSummary::slowest_tiles` lists at most.
 inline constexpr std::size_t SLOWEST_TILES = 10;
+
+std::ostream& operator<<(std::ostream& out, const OperationSummary& operation);
+std::ostream& operator<<(std::ostream& out, const TileSummary& tile);
+std::ostream& operator<<(std::ostream& out, const ProfileSummary& summary);
 
 /// The summary of `report`, with logical tile numbers from `topology`.
 ProfileSummary summarize_profile(const ProfileReport& report,
