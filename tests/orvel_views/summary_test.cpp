@@ -96,3 +96,29 @@ TEST_CASE("the summary lists the ten slowest of more tiles, slowest first") {
   CHECK(slowest.find("\n  11") == std::string::npos);
   CHECK(slowest.ends_with("-53.8%\n"));
 }
+
+TEST_CASE("a summary without a clock gives cycles; tiles off the board and medians of 0") {
+  // Median of the totals 0, 0 and 30 is 0: a tile above it has no percentage. Physical tile
+  // 5000 is not on the kx4 board; 0 and 2 hold logical tiles 0 and 1.
+  ProfileReport report;
+  report.tiles.push_back({5000, {sample(ProfileStepKind::Compute, "c", 10, 40)}});
+  report.tiles.push_back({0, {}});
+  report.tiles.push_back({2, {sample(ProfileStepKind::Compute, "c", 40, 40)}});
+  CHECK(orvel_views::profile_summary(report) ==
+        "Profile of 3 tiles: 2 samples, 30 cycles\n"
+        "Elapsed: 30 cycles, from the earliest first reading to the latest last reading\n"
+        "\n"
+        "kind     operation  count  total cycles  mean  min  max   share\n"
+        "-------  ---------  -----  ------------  ----  ---  ---  ------\n"
+        "Compute  c              2            30    15    0   30  100.0%\n"
+        "\n"
+        "The 3 slowest tiles by total cycles, against the median tile's 0 cycles\n"
+        "rank  tile                 row  column  samples  total cycles  above median\n"
+        "----  -------------------  ---  ------  -------  ------------  ------------\n"
+        "   1  physical tile 5000    78       8        1            30           n/a\n"
+        "   2  tile 0 (physical 0)    0       0        0             0          0.0%\n"
+        "   3  tile 1 (physical 2)    0       2        1             0          0.0%\n");
+  // On a topology of its own, physical tile 5000 has a logical number.
+  CHECK(orvel_views::profile_summary(report, orvel_exchange::Topology{{5000, 0}})
+            .find("   1  tile 0 (physical 5000)   78       8") != std::string::npos);
+}
