@@ -43,6 +43,7 @@ struct Topology;
 }  // namespace orvel_exchange
 namespace orvel_package {
 struct ProfileReport;
+struct ProfileSummary;
 }  // namespace orvel_package
 namespace orvel_package::memory_profile {
 struct MemoryProfile;
@@ -107,6 +108,7 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
   X(orvel_runtime::ProfileSteps, "profile-steps")                               \
   X(orvel_runtime::ProfileLayout, "profile-layout")                             \
   X(orvel_package::ProfileReport, "profile-report")                             \
+  X(orvel_package::ProfileSummary, "profile-summary")                           \
   X(orvel_package::memory_profile::MemoryProfile, "memory-profile")
 
 /// kinds_templates.cpp
