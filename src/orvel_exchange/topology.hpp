@@ -17,6 +17,10 @@ std::uint16_t kx4_logical_to_physical(std::uint16_t logical);
 
 /// Maps the schedule's logical tile numbers to the device's physical ones.
 struct Topology {
+  /// Physical tiles per row of the board: physical tile p lies in row p / COLUMNS, column
+  /// p % COLUMNS.
+  static constexpr std::uint16_t COLUMNS = 64;
+
   /// Entry i is the physical tile of logical tile i.
   std::vector<std::uint16_t> logical_to_physical;
 
