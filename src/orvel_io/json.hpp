@@ -53,7 +53,8 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
   X(orvel_runtime::blocked_data::F143Block, "f143-block")                                        \
   X(std::vector<orvel_compiler::MemoryArena>, "memory-arenas")                                   \
   X(orvel_compiler::MemoryConstraint, "memory-constraint")                                       \
-  X(orvel_compiler::GemmDataType, "gemm-data-type")
+  X(orvel_compiler::GemmDataType, "gemm-data-type")                                              \
+  X(orvel_runtime::RunDiff, "run-diff")
 
 /// The kind name of document type `T` (`Kind<T>::NAME`).
 template <typename T>

@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   add_decode(app, progress);
   add_f143(app, progress);
   add_sample(app, progress);
+  add_report(app, progress);
+  add_diff(app, progress);
   remove_outputs_on_signals();
 
   // The chosen subcommand runs inside `parse`, once its arguments are complete.
