@@ -36,7 +36,7 @@ Result<std::string> read_json_kind(std::string_view text) {
   if (kind) {
     return std::move(*kind);
   }
-  return orvel_runtime::fail(reader.message());
+  return orvel_runtime::fail(reader.message(), {.kind = orvel_runtime::ErrorKind::Malformed});
 }
 
 const std::vector<std::string_view>& kind_names() {

@@ -43,12 +43,14 @@ struct Topology;
 }  // namespace orvel_exchange
 namespace orvel_package {
 struct ProfileReport;
+struct ProfileSummary;
 }  // namespace orvel_package
 namespace orvel_package::memory_profile {
 struct MemoryProfile;
 }  // namespace orvel_package::memory_profile
 namespace orvel_runtime {
 struct ExecutableGraph;
+struct RunDiff;
 using ExecutableReservation = std::array<orvel_support::AddressRange, 2>;
 struct RelocationRecord;
 struct StaticProfileRegion;
@@ -107,6 +109,7 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
   X(orvel_runtime::ProfileSteps, "profile-steps")                              \
   X(orvel_runtime::ProfileLayout, "profile-layout")                            \
   X(orvel_package::ProfileReport, "profile-report")                            \
+  X(orvel_package::ProfileSummary, "profile-summary")                          \
   X(orvel_package::memory_profile::MemoryProfile, "memory-profile")
 
 /// The kinds whose documents are compiled in kinds_templates.cpp.
@@ -129,7 +132,8 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
   X(orvel_runtime::blocked_data::F143Block, "f143-block")                \
   X(std::vector<orvel_compiler::MemoryArena>, "memory-arenas")           \
   X(orvel_compiler::MemoryConstraint, "memory-constraint")               \
-  X(orvel_compiler::GemmDataType, "gemm-data-type")
+  X(orvel_compiler::GemmDataType, "gemm-data-type")                      \
+  X(orvel_runtime::RunDiff, "run-diff")
 
 /// Every kind of document, in the order of `kind_names()`.
 #define ORVEL_IO_DOCUMENT_KINDS(X) \
@@ -177,16 +181,16 @@ std::string to_json(const T& value);
 /// text that is not JSON, with the byte offset ("byte 12: invalid number"). Equal exchange rows
 /// share one array.
 template <DocumentKind T>
-Result<T> read_json(std::string_view text);
+[[nodiscard]] Result<T> read_json(std::string_view text);
 
 /// Reads a file straight into the parser's padded buffer (no second copy). Errors do not name the
 /// file (the caller prefixes it): "cannot read: <reason>", or the messages of `read_json`.
 template <DocumentKind T>
-Result<T> read_json_file(const std::filesystem::path& path);
+[[nodiscard]] Result<T> read_json_file(const std::filesystem::path& path);
 
 /// The kind name a document declares, read without reading its value (so the caller can choose
 /// the reader). Fails as `read_json` does on text that is not JSON or has no "orvel" text.
-Result<std::string> read_json_kind(std::string_view text);
+[[nodiscard]] Result<std::string> read_json_kind(std::string_view text);
 
 /// Every kind name, in the order of `ORVEL_IO_DOCUMENT_KINDS`.
 const std::vector<std::string_view>& kind_names();

@@ -41,7 +41,7 @@ Result<T> read_padded(const char* data, std::size_t size) {
     return read_value(in, *static_cast<T*>(out));
   };
   if (!read_document(reader, kind_name<T>(), read, &value)) {
-    return orvel_runtime::fail(reader.message());
+    return orvel_runtime::fail(reader.message(), {.kind = orvel_runtime::ErrorKind::Malformed});
   }
   return value;
 }

@@ -13,8 +13,11 @@ namespace orvel_io::detail {
 
 namespace {
 
-std::string cannot_read(int error) {
-  return orvel_support::str_cat("cannot read: ", std::generic_category().message(error));
+std::unexpected<orvel_runtime::Error> cannot_read(int error) {
+  return orvel_runtime::fail(
+      orvel_support::str_cat("cannot read: ", std::generic_category().message(error)),
+      {.kind = orvel_runtime::ErrorKind::Unreadable,
+       .system = std::error_code(error, std::generic_category())});
 }
 
 }  // namespace
@@ -36,7 +39,7 @@ orvel_runtime::Result<PaddedBuffer> read_padded_file(const std::filesystem::path
   };
   const std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
-    return orvel_runtime::fail(cannot_read(errno));
+    return cannot_read(errno);
   }
   // The size as the file reports it, then confirmed by reading: a file that is not a regular
   // file (or changes) is read to its end in growing steps.
@@ -52,7 +55,7 @@ orvel_runtime::Result<PaddedBuffer> read_padded_file(const std::filesystem::path
         std::fread(buffer.bytes.get() + filled, 1, buffer.size - filled, file.get());
     filled += got;
     if (std::ferror(file.get()) != 0) {
-      return orvel_runtime::fail(cannot_read(errno != 0 ? errno : EIO));
+      return cannot_read(errno != 0 ? errno : EIO);
     }
     if (filled < buffer.size) {
       break;  // end of file
@@ -61,7 +64,7 @@ orvel_runtime::Result<PaddedBuffer> read_padded_file(const std::filesystem::path
     const int next = std::fgetc(file.get());
     if (next == EOF) {
       if (std::ferror(file.get()) != 0) {
-        return orvel_runtime::fail(cannot_read(errno != 0 ? errno : EIO));
+        return cannot_read(errno != 0 ? errno : EIO);
       }
       break;
     }
