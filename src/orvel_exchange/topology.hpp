@@ -27,6 +27,10 @@ std::uint16_t kx4_logical_to_physical(std::uint16_t logical);
 /// const auto logical = topology.logical(1409);   // 46
 /// @endcode
 struct Topology {
+  /// Physical tiles per row of the board: physical tile p lies in row p / COLUMNS, column
+  /// p % COLUMNS.
+  static constexpr std::uint16_t COLUMNS = 64;
+
   /// Entry i is the physical tile of logical tile i.
   std::vector<std::uint16_t> logical_to_physical;
 

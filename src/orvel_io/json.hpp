@@ -43,12 +43,14 @@ struct Topology;
 }  // namespace orvel_exchange
 namespace orvel_package {
 struct ProfileReport;
+struct ProfileSummary;
 }  // namespace orvel_package
 namespace orvel_package::memory_profile {
 struct MemoryProfile;
 }  // namespace orvel_package::memory_profile
 namespace orvel_runtime {
 struct ExecutableGraph;
+struct RunDiff;
 using ExecutableReservation = std::array<orvel_support::AddressRange, 2>;
 struct RelocationRecord;
 struct StaticProfileRegion;
@@ -107,6 +109,7 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
   X(orvel_runtime::ProfileSteps, "profile-steps")                               \
   X(orvel_runtime::ProfileLayout, "profile-layout")                             \
   X(orvel_package::ProfileReport, "profile-report")                             \
+  X(orvel_package::ProfileSummary, "profile-summary")                           \
   X(orvel_package::memory_profile::MemoryProfile, "memory-profile")
 
 /// kinds_templates.cpp
@@ -129,7 +132,8 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
   X(orvel_runtime::blocked_data::F143Block, "f143-block")                  \
   X(std::vector<orvel_compiler::MemoryArena>, "memory-arenas")             \
   X(orvel_compiler::MemoryConstraint, "memory-constraint")                 \
-  X(orvel_compiler::GemmDataType, "gemm-data-type")
+  X(orvel_compiler::GemmDataType, "gemm-data-type")                       \
+  X(orvel_runtime::RunDiff, "run-diff")
 
 /// Every kind of document, in the order of `kind_names()`.
 #define ORVEL_IO_DOCUMENT_KINDS(X) \

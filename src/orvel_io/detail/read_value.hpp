@@ -17,6 +17,7 @@
 #include "orvel_io/detail/fields.hpp"
 #include "orvel_io/detail/reader.hpp"
 #include "orvel_io/detail/row_interner.hpp"
+#include "orvel_package/text_pool.hpp"
 #include "orvel_support/str_cat.hpp"
 
 namespace orvel_io::detail {
@@ -24,11 +25,15 @@ namespace orvel_io::detail {
 using orvel_support::str_cat;
 
 /// The reader of one document: the pull reader, and the rows it has read so far so that equal
-/// rows share one array.
+/// rows share one array; likewise the pool that shares equal profile texts and metadata lists.
 class RecordReader : public Reader {
  public:
   using Reader::Reader;
   RowInterner rows;
+  orvel_package::TextPool texts;
+  /// Room for the entries of one metadata list while it is read (lists do not nest).
+  std::vector<orvel_package::ProfileMetadata> metadata_entries;
+  std::string scratch;
 };
 
 /// "A, B or C", each name quoted when `quote` is set.
@@ -229,6 +234,21 @@ bool read_value(RecordReader& reader, T& out) {
     return reader.read_integer(out);
   } else if constexpr (std::same_as<T, std::string>) {
     return reader.read_string(out);
+  } else if constexpr (std::same_as<T, orvel_package::Text>) {
+    std::string_view text;
+    if (!reader.read_string_view(text, reader.scratch)) {
+      return false;
+    }
+    out = reader.texts.intern(text);
+    return true;
+  } else if constexpr (std::same_as<T, orvel_package::ProfileMetadataList>) {
+    auto& entries = reader.metadata_entries;
+    entries.clear();
+    if (!read_value(reader, entries)) {
+      return false;
+    }
+    out = reader.texts.list(entries);
+    return true;
   } else if constexpr (DescribedEnum<T>) {
     constexpr auto& NAMES = EnumNames<T>::names;
     if (reader.peek() != '"') {

@@ -261,6 +261,28 @@ class Reader {
     return true;
   }
 
+  /// A string value, viewed in place when it holds no escape, else resolved into `scratch`.
+  bool read_string_view(std::string_view& out, std::string& scratch) {
+    skip_space();
+    if (*p_ != '"') {
+      return mismatch("a string");
+    }
+    bool escaped = false;
+    const char* close = scan_string(nullptr, escaped);
+    if (close == nullptr) {
+      return false;
+    }
+    if (escaped) {
+      scratch.clear();
+      (void)scan_string(&scratch, escaped);  // checked by the scan above
+      out = scratch;
+    } else {
+      out = std::string_view(p_ + 1, static_cast<std::size_t>(close - p_ - 1));
+    }
+    p_ = close + 1;
+    return true;
+  }
+
   /// A JSON integer into `out`, checked against the range of `T`.
   template <std::integral T>
   [[gnu::always_inline]] bool read_integer(T& out) {
