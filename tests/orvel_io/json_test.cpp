@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvel_io/json_syntax.hpp"
+#include "orvel_io/detail/json_syntax.hpp"
 #include "orvel_support/fx_hash.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "tests/orvel_io/random_records.hpp"
@@ -96,7 +96,7 @@ TEST_CASE("kind names are the documented ones, each once") {
         "executable-reservations");
   CHECK(orvel_io::kind_name<orvel_package::memory_profile::MemoryProfile>() == "memory-profile");
   const auto& names = orvel_io::kind_names();
-  CHECK(names.size() == 26);
+  CHECK(names.size() == 27);
   CHECK(std::set<std::string_view>(names.begin(), names.end()).size() == names.size());
 }
 

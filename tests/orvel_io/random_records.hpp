@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "orvel_exchange/topology.hpp"
-#include "orvel_io/fields.hpp"
+#include "orvel_io/detail/fields.hpp"
 
 namespace orvel_io_test {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "orvel_io/fields.hpp"
+#include "orvel_io/detail/fields.hpp"
 #include "orvel_io/json_writer.hpp"
 
 namespace orvel_io {
