@@ -165,9 +165,10 @@ int main() {
   const fs::path folder = fs::path(ORVEL_BENCH_ROOT) / "decode-command";
   fs::remove_all(folder);
   fs::create_directories(folder);
-  run_command({ORVEL_EXECUTABLE, "sample", folder.string()}, folder / "time.txt");
-  const fs::path layout_path = folder / "layout.json";
-  const fs::path result_path = folder / "result.bin";
+  const fs::path board = folder / "board";
+  run_command({ORVEL_EXECUTABLE, "sample", board.string()}, folder / "time.txt");
+  const fs::path layout_path = board / "layout.json";
+  const fs::path result_path = board / "result.bin";
   const auto input_bytes = fs::file_size(layout_path) + fs::file_size(result_path);
 
   BestTime read, decode, owned, free_report, free_layout, free_owned, command_time;
