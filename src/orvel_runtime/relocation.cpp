@@ -118,27 +118,38 @@ std::optional<std::uint32_t> lowest_fit(std::span<const AddressRange> ascending,
   return fits_at(cursor, RELOCATION_ARENA[0].limit);
 }
 
-/// Puts ranges clipped to the relocation arena in ascending order of start (ties in any order):
-/// one counting pass over about as many equal buckets of the arena as there are ranges, then an
-/// insertion sort that only has to order each bucket. Few mispredicted branches, unlike a
+/// Puts ranges in ascending order of start (ties in any order): one counting pass over about
+/// twice as many equal buckets of the starts' span as there are ranges, then an insertion sort
+/// that only has to order each bucket. Few mispredicted branches, unlike a
 /// comparison sort of the same few dozen ranges.
 class ArenaSorter {
  public:
   std::span<const AddressRange> sort(const std::vector<AddressRange>& ranges) {
-    const unsigned bucket_bits =
-        std::min<unsigned>(MAX_BUCKET_BITS, static_cast<unsigned>(std::bit_width(ranges.size())));
-    const unsigned shift = SPAN_BITS - bucket_bits;
-    const std::size_t buckets = std::size_t{1} << bucket_bits;
+    if (ranges.empty()) {
+      return {};
+    }
+    // The buckets span the starts that occur, about two per range.
+    std::uint32_t lowest = ranges.front().start;
+    std::uint32_t highest = lowest;
+    for (const AddressRange& range : ranges) {
+      lowest = std::min(lowest, range.start);
+      highest = std::max(highest, range.start);
+    }
+    const unsigned bucket_bits = std::min<unsigned>(
+        MAX_BUCKET_BITS, static_cast<unsigned>(std::bit_width(ranges.size())) + 1);
+    const auto span_bits = static_cast<unsigned>(std::bit_width(highest - lowest));
+    const unsigned shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
+    const std::size_t buckets = (std::size_t{highest - lowest} >> shift) + 1;
     counts_.assign(buckets + 1, 0);
     for (const AddressRange& range : ranges) {
-      ++counts_[((range.start - RELOCATION_ARENA[0].base) >> shift) + 1];
+      ++counts_[((range.start - lowest) >> shift) + 1];
     }
     for (std::size_t at = 1; at <= buckets; ++at) {
       counts_[at] += counts_[at - 1];
     }
     sorted_.resize(ranges.size());
     for (const AddressRange& range : ranges) {
-      sorted_[counts_[(range.start - RELOCATION_ARENA[0].base) >> shift]++] = range;
+      sorted_[counts_[(range.start - lowest) >> shift]++] = range;
     }
     for (std::size_t at = 1; at < sorted_.size(); ++at) {
       const AddressRange moving = sorted_[at];
@@ -152,11 +163,7 @@ class ArenaSorter {
   }
 
  private:
-  /// Offsets inside the arena take SPAN_BITS bits.
-  static constexpr unsigned SPAN_BITS = static_cast<unsigned>(
-      std::bit_width(RELOCATION_ARENA[0].limit - RELOCATION_ARENA[0].base - 1));
-  static constexpr unsigned MAX_BUCKET_BITS = 10;
-  static_assert(MAX_BUCKET_BITS <= SPAN_BITS);
+  static constexpr unsigned MAX_BUCKET_BITS = 12;
 
   std::vector<std::size_t> counts_;
   std::vector<AddressRange> sorted_;
@@ -440,7 +447,7 @@ class TileRecords {
     bool starts;
   };
 
-  static constexpr std::size_t PASSES_BEFORE_SEGMENTS = 8;
+  static constexpr std::size_t PASSES_BEFORE_SEGMENTS = 64;
 
   const std::vector<RelocationRecord>& moves_;
   /// Grouped by tile from `start_[tile]`: (tensor, record index) sorted, and the record indices
