@@ -122,31 +122,41 @@ void decode_portable(const std::uint8_t* codes, std::size_t count, float power, 
 
 #define ORVEL_F143_AVX2_TARGET __attribute__((target("avx2")))
 
+/// 0x7FFFF (just under half a unit of the 3-bit mantissa) minus the rebias, shifted into place:
+/// (magnitude + NORMAL_BIAS + odd) >> 20 is the normal-range code.
+constexpr auto NORMAL_BIAS =
+    static_cast<std::int32_t>(0x7FFFF - static_cast<std::int64_t>(EXPONENT_REBIAS << 3 << 20));
+
+// Encoding takes fewer steps than the scalar recasting, with the same results:
+// - the normal-range code is monotonic in the magnitude and reaches 0x7F exactly at 240, so the
+//   saturation is a minimum with 0x7F (infinities and NaNs included, NaN is decided last);
+// - below 2^-7 the normal-range formula gives at most the subnormal code, and from 2^-7 up it
+//   gives at least 8, so the choice between the two is a maximum once the subnormal candidate is
+//   capped at 8 (above 2^-7 it means nothing, and it is either at least 8 or negative);
+// - a NaN's code is at most 0x7F before a maximum with 0x80 in NaN lanes, which also keeps the
+//   sign out of it;
+// - the sign joins only non-zero codes: psign with the code as selector zeroes a zero code.
 ORVEL_F143_AVX2_TARGET inline __m256i encode_lanes(__m256 value, __m256 multiplier) {
   const __m256i x = _mm256_castps_si256(_mm256_mul_ps(value, multiplier));
-  const __m256i sign = _mm256_and_si256(_mm256_srli_epi32(x, 24), _mm256_set1_epi32(0x80));
   const __m256i magnitude = _mm256_and_si256(x, _mm256_set1_epi32(0x7FFFFFFF));
+  const __m256i sign = _mm256_srli_epi32(_mm256_xor_si256(x, magnitude), 24);
+  // Rounded to nearest with ties to even and rebiased in one sum; an arithmetic shift keeps the
+  // results below the normal range negative.
   const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(magnitude, 20), _mm256_set1_epi32(1));
-  const __m256i normal = _mm256_sub_epi32(
-      _mm256_srli_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(magnitude, _mm256_set1_epi32(0x7FFFF)), odd), 20),
-      _mm256_set1_epi32(static_cast<int>(EXPONENT_REBIAS << 3)));
-  const __m256 steps = _mm256_mul_ps(_mm256_castsi256_ps(magnitude), _mm256_set1_ps(1024.0f));
-  const __m256i subnormal =
-      _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(steps, _mm256_set1_ps(ROUNDING_MAGIC))),
-                       _mm256_set1_epi32(static_cast<int>(ROUNDING_MAGIC_BITS)));
-  const __m256i below_normal =
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(SMALLEST_NORMAL_BITS)), magnitude);
-  __m256i code = _mm256_blendv_epi8(normal, subnormal, below_normal);
-  const __m256i saturated =
-      _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(static_cast<int>(SATURATION_BITS - 1)));
-  code = _mm256_blendv_epi8(code, _mm256_set1_epi32(0x7F), saturated);
-  // Zero and underflow drop the sign: a negative zero would be the NaN code.
-  const __m256i zero = _mm256_cmpeq_epi32(code, _mm256_setzero_si256());
-  code = _mm256_or_si256(code, _mm256_andnot_si256(zero, sign));
-  const __m256i nan =
-      _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(static_cast<int>(INFINITY_BITS)));
-  return _mm256_blendv_epi8(code, _mm256_set1_epi32(F143_NAN_CODE), nan);
+  const __m256i normal = _mm256_min_epi32(
+      _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(magnitude, _mm256_set1_epi32(NORMAL_BIAS)), odd), 20),
+      _mm256_set1_epi32(0x7F));
+  // magnitude x 1024 (exact) converted with the rounding mode, to nearest with ties to even; too
+  // large a value converts to the most negative integer, which the maximum below passes over.
+  const __m256i subnormal = _mm256_min_epi32(
+      _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_castsi256_ps(magnitude), _mm256_set1_ps(1024.0f))),
+      _mm256_set1_epi32(8));
+  const __m256i nan = _mm256_and_si256(
+      _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(static_cast<int>(INFINITY_BITS))),
+      _mm256_set1_epi32(F143_NAN_CODE));
+  const __m256i code = _mm256_max_epi32(_mm256_max_epi32(normal, subnormal), nan);
+  return _mm256_sign_epi32(_mm256_or_si256(code, sign), code);
 }
 
 ORVEL_F143_AVX2_TARGET void encode_avx2(const float* values, std::size_t count, float multiplier,
