@@ -57,7 +57,8 @@ const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile, 
 /// What an exchange record reads of the whole schedule: every transfer of the phase is looked at.
 detail::ExchangeFacts scanned_exchange_facts(const Schedule& schedule, std::uint16_t tile,
                                              std::size_t phase) {
-  const auto* exchange = std::get_if<Phase::Exchange>(&detail::profile_phase(schedule, phase).value);
+  const auto* exchange =
+      std::get_if<Phase::Exchange>(&detail::profile_phase(schedule, phase).value);
   detail::ExchangeFacts facts;
   if (exchange != nullptr) {
     facts.transfers = exchange->transfers;
@@ -69,8 +70,7 @@ detail::ExchangeFacts scanned_exchange_facts(const Schedule& schedule, std::uint
 /// Entries of a next command's metadata that the synchronisation record keeps: those whose
 /// "next_" name is "next_kernel", "next_role" or begins with "next_layer".
 bool kept_by_synchronization(std::string_view metadata_name) {
-  return metadata_name == "kernel" || metadata_name == "role" ||
-         metadata_name.starts_with("layer");
+  return metadata_name == "kernel" || metadata_name == "role" || metadata_name.starts_with("layer");
 }
 
 bool kept_by_compaction(std::string_view name) {
@@ -204,9 +204,8 @@ const Phase& profile_phase(const Schedule& schedule, std::size_t phase) {
   return schedule.phases[phase];
 }
 
-ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile,
-                            std::size_t local_index, std::size_t phase, std::size_t epoch,
-                            bool active, ExchangeForm form) {
+ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile, std::size_t local_index,
+                            std::size_t phase, std::size_t epoch, bool active, ExchangeForm form) {
   // Sends and receives of the tile among the transfers looked at, in schedule order.
   const auto for_each_transfer = [&](auto&& visit) {
     if (facts.all_transfers) {
@@ -244,9 +243,10 @@ ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile,
   const bool synchronization = form == ExchangeForm::Synchronization;
   step.kind = synchronization ? ProfileStepKind::Synchronization : ProfileStepKind::Exchange;
   const std::string_view prefix = synchronization ? "sync before " : "";
-  step.operation = next != nullptr ? str_cat(prefix, "exchange for ", next->specialization.operation,
-                                             " (", next->specialization.role, ")")
-                                   : str_cat(prefix, "exchange phase ", phase);
+  step.operation = next != nullptr
+                       ? str_cat(prefix, "exchange for ", next->specialization.operation, " (",
+                                 next->specialization.role, ")")
+                       : str_cat(prefix, "exchange phase ", phase);
 
   auto& metadata = step.metadata;
   const bool with_transfers = form == ExchangeForm::Full;

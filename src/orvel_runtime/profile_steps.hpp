@@ -46,8 +46,8 @@ concept ProfileValue = detail::ProfileText<T> || std::same_as<T, bool> ||
 /// temporary `std::string` is moved into the entry.
 template <detail::ProfileText Name, typename ValueArgument,
           typename Value = std::remove_cvref_t<ValueArgument>>
-  requires ProfileValue<Value>
-orvel_package::ProfileMetadata profile_metadata(Name&& name, ValueArgument&& value) {
+requires ProfileValue<Value> orvel_package::ProfileMetadata profile_metadata(
+    Name&& name, ValueArgument&& value) {
   orvel_package::ProfileMetadata entry{std::string(std::forward<Name>(name)), {}};
   if constexpr (std::same_as<Value, std::string> && !std::is_lvalue_reference_v<ValueArgument>) {
     entry.value = std::move(value);

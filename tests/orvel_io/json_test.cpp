@@ -96,7 +96,7 @@ TEST_CASE("kind names are the documented ones, each once") {
         "executable-reservations");
   CHECK(orvel_io::kind_name<orvel_package::memory_profile::MemoryProfile>() == "memory-profile");
   const auto& names = orvel_io::kind_names();
-  CHECK(names.size() == 26);
+  CHECK(names.size() == 27);
   CHECK(std::set<std::string_view>(names.begin(), names.end()).size() == names.size());
 }
 
