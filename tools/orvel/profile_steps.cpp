@@ -1,4 +1,5 @@
-// `orvel profile-steps`: one tile's profile steps and boundaries at a granularity.
+// `orvel profile-steps`: one tile's profile steps and boundaries at a granularity, or every
+// tile's in one pass over the schedule.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
+#include "orvel_runtime/profile_tiles.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "tools/orvel/commands.hpp"
 #include "tools/orvel/documents.hpp"
@@ -28,6 +30,7 @@ using orvel_runtime::ProfileGranularity;
 struct ProfileStepsOptions {
   std::filesystem::path program;
   std::optional<std::uint16_t> tile;
+  bool all_tiles = false;
   std::filesystem::path schedule;
   std::string granularity;
   std::optional<std::filesystem::path> regions;
@@ -78,6 +81,28 @@ orvel_compiler::LoweredTileProgram read_program(const ProfileStepsOptions& optio
   return program;
 }
 
+/// The programs of `PROGRAM` for `--all-tiles`: every tile's, or the document's one program.
+std::vector<orvel_compiler::LoweredTileProgram> read_programs(const ProfileStepsOptions& options,
+                                                              Progress& progress) {
+  const std::vector<std::uint8_t> bytes = read_bytes(options.program, progress);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto kind = orvel_io::read_json_kind(text);
+  if (kind && *kind == orvel_io::kind_name<orvel_compiler::LoweredTileProgram>()) {
+    std::vector<orvel_compiler::LoweredTileProgram> programs;
+    programs.push_back(parse_document<orvel_compiler::LoweredTileProgram>(options.program, text));
+    return programs;
+  }
+  return parse_document<std::vector<orvel_compiler::LoweredTileProgram>>(options.program, text);
+}
+
+std::optional<std::vector<orvel_runtime::StaticProfileRegion>> read_regions(
+    const ProfileStepsOptions& options, Progress& progress) {
+  if (!options.regions) {
+    return std::nullopt;
+  }
+  return read_document<std::vector<orvel_runtime::StaticProfileRegion>>(*options.regions, progress);
+}
+
 void run(const ProfileStepsOptions& options, Progress& progress) {
   std::vector<std::filesystem::path> inputs{options.program, options.schedule};
   if (options.regions) {
@@ -86,16 +111,40 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
   OutputFiles outputs(inputs);
   const Output steps_file = outputs.open(options.output);
 
+  if (options.all_tiles) {
+    const auto programs = read_programs(options, progress);
+    const auto schedule = read_document<orvel_compiler::Schedule>(options.schedule, progress);
+    const auto regions = read_regions(options, progress);
+    std::vector<orvel_runtime::TileProfileSteps> tiles;
+    std::size_t steps = 0;
+    std::size_t lowered = 0;
+    {
+      const Stage stage(progress, "sequencing profile steps");
+      tiles = checked(orvel_runtime::profile_steps_of_tiles(schedule, programs,
+                                                            granularity(options.granularity)));
+      for (auto& tile : tiles) {
+        if (regions) {
+          checked(orvel_runtime::annotate_semantic_regions(tile.steps, *regions));
+        }
+        steps += tile.steps.size();
+        lowered += tile.boundaries.size();
+      }
+    }
+    write_document(steps_file, tiles, progress);
+    outputs.commit();
+    std::cout << orvel_support::str_cat(steps, " profile steps over ", lowered,
+                                        " lowered steps of ", tiles.size(),
+                                        tiles.size() == 1 ? " tile\n" : " tiles\n");
+    return;
+  }
+
   const auto program = read_program(options, progress);
   const auto schedule = read_document<orvel_compiler::Schedule>(options.schedule, progress);
-  std::optional<std::vector<orvel_runtime::StaticProfileRegion>> regions;
-  if (options.regions) {
-    regions =
-        read_document<std::vector<orvel_runtime::StaticProfileRegion>>(*options.regions, progress);
-  }
+  const auto regions = read_regions(options, progress);
   orvel_runtime::ProfileSteps steps;
   {
     const Stage stage(progress, "sequencing profile steps");
+    checked(orvel_runtime::check_profile_program(schedule, program));
     steps = orvel_runtime::profile_steps(schedule, program, granularity(options.granularity));
     if (regions) {
       checked(orvel_runtime::annotate_semantic_regions(steps.steps, *regions));
@@ -116,7 +165,7 @@ void add_profile_steps(CLI::App& app, Progress& progress) {
       "profile-steps", "The profile steps of one tile's lowered program, and where each step ends");
   command
       ->add_option("PROGRAM", options->program,
-                   "One tile's lowered program, or every tile's with --tile (JSON)")
+                   "One tile's lowered program, or every tile's with --tile or --all-tiles (JSON)")
       ->required();
   command->add_option("SCHEDULE", options->schedule, "The schedule it was lowered from (JSON)")
       ->required();
@@ -125,18 +174,26 @@ void add_profile_steps(CLI::App& app, Progress& progress) {
                    "graph (no steps), phase (one per compute phase) or step (one per call)")
       ->required()
       ->transform(CLI::IsMember({"graph", "phase", "step"}, CLI::ignore_case));
-  command->add_option("--tile", options->tile,
-                      "The logical tile to take from a document of every tile's program");
+  CLI::Option* tile = command->add_option(
+      "--tile", options->tile, "The logical tile to take from a document of every tile's program");
+  command
+      ->add_flag("--all-tiles", options->all_tiles,
+                 "Every tile's steps, in one pass over the schedule, as one document of kind "
+                 "tile-profile-steps")
+      ->excludes(tile);
   command->add_option("--regions", options->regions,
                       "Label each step with the named region of phases holding it (JSON)");
   command->add_option("-o,--output", options->output, "Write the steps and boundaries (JSON)")
       ->required();
   command->footer(
-      "A step whose phase lies in no region is an error (status 1).\n\n"
+      "A program whose tile or step phases the schedule does not have, or a step whose phase "
+      "lies in no region, is an error (status 1).\n\n"
       "Example:\n"
       "  orvel profile-steps demo/program.json demo/schedule.json --granularity step "
       "--regions demo/regions.json -o steps.json\n"
       "  orvel profile-steps demo/programs.json demo/schedule.json --tile 2 --granularity phase "
+      "-o steps.json\n"
+      "  orvel profile-steps demo/programs.json demo/schedule.json --all-tiles --granularity step "
       "-o steps.json");
   command->callback([options, &progress] { run(*options, progress); });
 }
