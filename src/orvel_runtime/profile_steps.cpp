@@ -78,12 +78,19 @@ bool kept_by_compaction(std::string_view name) {
          name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
 }
 
-void append_unlabelled_metadata(std::vector<ProfileMetadata>& out, const Metadata& metadata) {
+/// Appends every entry of `metadata` but "label", and returns the label's value or null: one walk
+/// of the map, without a look-up.
+const std::string* append_unlabelled_metadata(std::vector<ProfileMetadata>& out,
+                                              const Metadata& metadata) {
+  const std::string* label = nullptr;
   for (const auto& [name, value] : metadata) {
-    if (name != LABEL) {
+    if (name == LABEL) {
+      label = &value;
+    } else {
       out.push_back(profile_metadata(name, value));
     }
   }
+  return label;
 }
 
 /// "tensor={},{peer_name}={},bytes={}" of one transfer.
@@ -113,13 +120,6 @@ ProfileStep compute_profile_step(std::size_t local_index,
   step.epoch = 0;
   step.kind = ProfileStepKind::Compute;
   step.kernel = key.operation;
-  if (const auto* label = metadata_value(command.metadata, LABEL)) {
-    step.operation = *label;
-  } else if (key.role.empty()) {
-    step.operation = key.operation;
-  } else {
-    step.operation = str_cat(key.operation, " (", key.role, ")");
-  }
 
   const std::size_t pairs = std::min(command.inputs.size(), command.input_addresses.size());
   auto& metadata = step.metadata;
@@ -138,8 +138,19 @@ ProfileStep compute_profile_step(std::size_t local_index,
   for (std::size_t i = 0; i < command.arguments.size(); ++i) {
     metadata.push_back(profile_metadata(str_cat("argument_", i), command.arguments[i]));
   }
+  const std::string* label = nullptr;
   for (const auto& [name, value] : command.metadata) {
+    if (name == LABEL) {
+      label = &value;
+    }
     metadata.push_back(profile_metadata(name, value));
+  }
+  if (label != nullptr) {
+    step.operation = *label;
+  } else if (key.role.empty()) {
+    step.operation = key.operation;
+  } else {
+    step.operation = str_cat(key.operation, " (", key.role, ")");
   }
   return step;
 }
@@ -344,14 +355,13 @@ ProfileStep phase_compute_record(const KernelCommand& first, std::size_t active_
   step.epoch = 0;
   step.kind = ProfileStepKind::Compute;
   step.kernel = key.operation;
-  const auto* label = metadata_value(first.metadata, LABEL);
-  step.operation = label != nullptr ? *label : key.operation;
   step.metadata.reserve(4 + LABEL_ROOM + first.metadata.size());
   step.metadata.push_back(profile_metadata("role", key.role));
   step.metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
   step.metadata.push_back(profile_metadata("worker_count", key.worker_count));
   step.metadata.push_back(profile_metadata("active_commands", active_commands));
-  append_unlabelled_metadata(step.metadata, first.metadata);
+  const std::string* label = append_unlabelled_metadata(step.metadata, first.metadata);
+  step.operation = label != nullptr ? *label : key.operation;
   return step;
 }
 
