@@ -87,7 +87,7 @@ const std::string* append_unlabelled_metadata(std::vector<ProfileMetadata>& out,
     if (name == LABEL) {
       label = &value;
     } else {
-      out.push_back(profile_metadata(name, value));
+      append_profile_metadata(out, name, value);
     }
   }
   return label;
@@ -124,26 +124,26 @@ ProfileStep compute_profile_step(std::size_t local_index,
   const std::size_t pairs = std::min(command.inputs.size(), command.input_addresses.size());
   auto& metadata = step.metadata;
   metadata.reserve(6 + LABEL_ROOM + 2 * pairs + command.arguments.size() + command.metadata.size());
-  metadata.push_back(profile_metadata("role", key.role));
-  metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
-  metadata.push_back(profile_metadata("worker_count", key.worker_count));
-  metadata.push_back(profile_metadata("alignment", key.alignment));
-  metadata.push_back(profile_metadata("output_tensor", command.output.index));
-  metadata.push_back(profile_metadata("output_address", ProfileAddress{command.output_address}));
+  append_profile_metadata(metadata, "role", key.role);
+  append_profile_metadata(metadata, "shape", shape_text(key.shape));
+  append_profile_metadata(metadata, "worker_count", key.worker_count);
+  append_profile_metadata(metadata, "alignment", key.alignment);
+  append_profile_metadata(metadata, "output_tensor", command.output.index);
+  append_profile_metadata(metadata, "output_address", ProfileAddress{command.output_address});
   for (std::size_t i = 0; i < pairs; ++i) {
-    metadata.push_back(profile_metadata(str_cat("input_", i, "_tensor"), command.inputs[i].index));
-    metadata.push_back(profile_metadata(str_cat("input_", i, "_address"),
-                                        ProfileAddress{command.input_addresses[i]}));
+    append_profile_metadata(metadata, str_cat("input_", i, "_tensor"), command.inputs[i].index);
+    append_profile_metadata(metadata, str_cat("input_", i, "_address"),
+                            ProfileAddress{command.input_addresses[i]});
   }
   for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-    metadata.push_back(profile_metadata(str_cat("argument_", i), command.arguments[i]));
+    append_profile_metadata(metadata, str_cat("argument_", i), command.arguments[i]);
   }
   const std::string* label = nullptr;
   for (const auto& [name, value] : command.metadata) {
     if (name == LABEL) {
       label = &value;
     }
-    metadata.push_back(profile_metadata(name, value));
+    append_profile_metadata(metadata, name, value);
   }
   if (label != nullptr) {
     step.operation = *label;
@@ -264,37 +264,37 @@ ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile, std:
   metadata.reserve((synchronization ? 1 : 5) + LABEL_ROOM +
                    (with_transfers ? send_count + receive_count : 0) +
                    (next != nullptr ? 2 + next->metadata.size() : 0));
-  metadata.push_back(profile_metadata("active", active));
+  append_profile_metadata(metadata, "active", active);
   if (!synchronization) {
-    metadata.push_back(profile_metadata("send_count", send_count));
-    metadata.push_back(profile_metadata("receive_count", receive_count));
-    metadata.push_back(profile_metadata("send_bytes", send_bytes));
-    metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
+    append_profile_metadata(metadata, "send_count", send_count);
+    append_profile_metadata(metadata, "receive_count", receive_count);
+    append_profile_metadata(metadata, "send_bytes", send_bytes);
+    append_profile_metadata(metadata, "receive_bytes", receive_bytes);
   }
   if (with_transfers) {
     std::size_t i = 0;
     for_each_transfer([&](const orvel_compiler::Transfer& send) {
       if (send.source_tile == tile) {
-        metadata.push_back(profile_metadata(str_cat("send_", i++),
-                                            transfer_text(send.tensor.index, ",destination_tile=",
-                                                          send.destination_tile, send.bytes)));
+        append_profile_metadata(metadata, str_cat("send_", i++),
+                                transfer_text(send.tensor.index, ",destination_tile=",
+                                              send.destination_tile, send.bytes));
       }
     });
     i = 0;
     for_each_transfer([&](const orvel_compiler::Transfer& receive) {
       if (receive.destination_tile == tile) {
-        metadata.push_back(profile_metadata(str_cat("receive_", i++),
-                                            transfer_text(receive.tensor.index, ",source_tile=",
-                                                          receive.source_tile, receive.bytes)));
+        append_profile_metadata(metadata, str_cat("receive_", i++),
+                                transfer_text(receive.tensor.index,
+                                              ",source_tile=", receive.source_tile, receive.bytes));
       }
     });
   }
   if (next != nullptr) {
-    metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
-    metadata.push_back(profile_metadata("next_role", next->specialization.role));
+    append_profile_metadata(metadata, "next_kernel", next->specialization.operation);
+    append_profile_metadata(metadata, "next_role", next->specialization.role);
     for (const auto& [name, value] : next->metadata) {
       if (name != LABEL && (!synchronization || kept_by_synchronization(name))) {
-        metadata.push_back(profile_metadata(str_cat("next_", name), value));
+        append_profile_metadata(metadata, str_cat("next_", name), value);
       }
     }
   }
@@ -329,19 +329,19 @@ ProfileStep idle_record(const KernelCommand* first, std::span<const MetadataEntr
   step.epoch = 0;
   step.kind = ProfileStepKind::Idle;
   step.metadata.reserve(1 + LABEL_ROOM + (first != nullptr ? 3 + common.size() : 0));
-  step.metadata.push_back(profile_metadata("active", false));
+  append_profile_metadata(step.metadata, "active", false);
   if (first == nullptr) {
     step.operation = str_cat("idle compute op ", op.index);
     return step;
   }
   const auto& key = first->specialization;
   step.operation = str_cat("idle during ", key.operation, " (", key.role, ")");
-  step.metadata.push_back(profile_metadata("scheduled_kernel", key.operation));
-  step.metadata.push_back(profile_metadata("scheduled_role", key.role));
-  step.metadata.push_back(profile_metadata("scheduled_shape", shape_text(key.shape)));
+  append_profile_metadata(step.metadata, "scheduled_kernel", key.operation);
+  append_profile_metadata(step.metadata, "scheduled_role", key.role);
+  append_profile_metadata(step.metadata, "scheduled_shape", shape_text(key.shape));
   // Entries every command of the phase agrees on describe the phase, whichever tile is idle.
   for (const MetadataEntry* entry : common) {
-    step.metadata.push_back(profile_metadata(entry->first, entry->second));
+    append_profile_metadata(step.metadata, entry->first, entry->second);
   }
   return step;
 }
@@ -356,10 +356,10 @@ ProfileStep phase_compute_record(const KernelCommand& first, std::size_t active_
   step.kind = ProfileStepKind::Compute;
   step.kernel = key.operation;
   step.metadata.reserve(4 + LABEL_ROOM + first.metadata.size());
-  step.metadata.push_back(profile_metadata("role", key.role));
-  step.metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
-  step.metadata.push_back(profile_metadata("worker_count", key.worker_count));
-  step.metadata.push_back(profile_metadata("active_commands", active_commands));
+  append_profile_metadata(step.metadata, "role", key.role);
+  append_profile_metadata(step.metadata, "shape", shape_text(key.shape));
+  append_profile_metadata(step.metadata, "worker_count", key.worker_count);
+  append_profile_metadata(step.metadata, "active_commands", active_commands);
   const std::string* label = append_unlabelled_metadata(step.metadata, first.metadata);
   step.operation = label != nullptr ? *label : key.operation;
   return step;
