@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvel_compiler/lowered_program.hpp"
@@ -81,18 +82,26 @@ orvel_compiler::LoweredTileProgram read_program(const ProfileStepsOptions& optio
   return program;
 }
 
-/// The programs of `PROGRAM` for `--all-tiles`: every tile's, or the document's one program.
+/// The programs of `PROGRAM` for `--all-tiles`: every tile's, or the document's one program. The
+/// usual document of every tile's programs is read straight from its file; only when that fails
+/// is the file read again as one program, and when that fails too the first error is reported.
 std::vector<orvel_compiler::LoweredTileProgram> read_programs(const ProfileStepsOptions& options,
                                                               Progress& progress) {
-  const std::vector<std::uint8_t> bytes = read_bytes(options.program, progress);
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const auto kind = orvel_io::read_json_kind(text);
-  if (kind && *kind == orvel_io::kind_name<orvel_compiler::LoweredTileProgram>()) {
-    std::vector<orvel_compiler::LoweredTileProgram> programs;
-    programs.push_back(parse_document<orvel_compiler::LoweredTileProgram>(options.program, text));
-    return programs;
+  using Programs = std::vector<orvel_compiler::LoweredTileProgram>;
+  orvel_io::Result<Programs> programs = [&] {
+    const Stage stage(progress, orvel_support::str_cat("reading ", options.program.string()));
+    return orvel_io::read_json_file<Programs>(options.program);
+  }();
+  if (programs) {
+    return std::move(*programs);
   }
-  return parse_document<std::vector<orvel_compiler::LoweredTileProgram>>(options.program, text);
+  auto one = orvel_io::read_json_file<orvel_compiler::LoweredTileProgram>(options.program);
+  if (!one) {
+    usage_failed(str_cat(options.program.string(), ": ", programs.error().message()));
+  }
+  Programs single;
+  single.push_back(std::move(*one));
+  return single;
 }
 
 std::optional<std::vector<orvel_runtime::StaticProfileRegion>> read_regions(
@@ -101,6 +110,17 @@ std::optional<std::vector<orvel_runtime::StaticProfileRegion>> read_regions(
     return std::nullopt;
   }
   return read_document<std::vector<orvel_runtime::StaticProfileRegion>>(*options.regions, progress);
+}
+
+/// Keeps `value` to the end of the process without destroying it. The documents of a whole board
+/// are millions of small blocks, which the system takes back at once when the process ends;
+/// freeing them one by one first takes about a fifth of the whole command. The last value of
+/// each type stays reachable from here.
+template <typename T>
+const T& keep_to_exit(T&& value) {
+  static T* kept = nullptr;
+  kept = new T(std::forward<T>(value));
+  return *kept;
 }
 
 void run(const ProfileStepsOptions& options, Progress& progress) {
@@ -112,8 +132,9 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
   const Output steps_file = outputs.open(options.output);
 
   if (options.all_tiles) {
-    const auto programs = read_programs(options, progress);
-    const auto schedule = read_document<orvel_compiler::Schedule>(options.schedule, progress);
+    const auto& programs = keep_to_exit(read_programs(options, progress));
+    const auto& schedule =
+        keep_to_exit(read_document<orvel_compiler::Schedule>(options.schedule, progress));
     const auto regions = read_regions(options, progress);
     std::vector<orvel_runtime::TileProfileSteps> tiles;
     std::size_t steps = 0;
@@ -135,6 +156,7 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
     std::cout << orvel_support::str_cat(steps, " profile steps over ", lowered,
                                         " lowered steps of ", tiles.size(),
                                         tiles.size() == 1 ? " tile\n" : " tiles\n");
+    keep_to_exit(std::move(tiles));
     return;
   }
 
