@@ -29,7 +29,7 @@ PeakUse peak_use(const orvel_package::memory_profile::TileMemory& tile);
 /// by category; aliases are outlined over the home they live in; a region that lives to the end
 /// runs to the right edge and ends in a mark saying so. A legend explains the colours. Fails when
 /// no tile of the profile has `logical_tile`.
-orvel_runtime::Result<std::string> tile_memory_svg(
+[[nodiscard]] orvel_runtime::Result<std::string> tile_memory_svg(
     const orvel_package::memory_profile::MemoryProfile& profile, std::uint16_t logical_tile);
 
 /// The whole board as the grid of physical tiles, 23 rows of 64 (more rows when a physical tile

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "orvel_io/json_syntax.hpp"
+#include "orvel_io/detail/json_syntax.hpp"
 #include "orvel_support/str_cat.hpp"
 
 namespace orvel_views {

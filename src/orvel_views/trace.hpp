@@ -83,7 +83,7 @@ struct TraceOptions {
 /// the phase range ends before it starts, or when no sample of the selected tiles lies in it
 /// (the message then says which phases the samples lie in).
 /// `topology` names the tiles in the messages.
-orvel_runtime::Result<void> check_trace_options(
+[[nodiscard]] orvel_runtime::Result<void> check_trace_options(
     const orvel_package::ProfileReport& report, const TraceOptions& options,
     const orvel_exchange::Topology& topology = orvel_exchange::Topology::kx4());
 
@@ -103,7 +103,7 @@ orvel_runtime::Result<void> check_trace_options(
 /// Streams the events as it goes, through a buffer of fixed size. Fails before writing anything
 /// when `report.clock_hz` is 0 or `check_trace_options` fails; fails after writing when the
 /// stream reports an error ("the trace could not be written: the output stream failed").
-orvel_runtime::Result<void> write_trace(
+[[nodiscard]] orvel_runtime::Result<void> write_trace(
     std::ostream& out, const orvel_package::ProfileReport& report,
     const TraceOptions& options = {},
     const orvel_exchange::Topology& topology = orvel_exchange::Topology::kx4());

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvel_io/json_syntax.hpp"
+#include "orvel_io/detail/json_syntax.hpp"
 #include "orvel_support/fx_hash.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "tests/orvel_io/random_records.hpp"

@@ -103,6 +103,9 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
+/// Profile metadata lists share their storage but read and write as lists.
+template <>
+struct IsVector<orvel_package::ProfileMetadataList> : std::true_type {};
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
@@ -134,6 +137,9 @@ template <typename T>
 concept FixedArrayValue = IsArray<T>::value;
 template <typename T>
 concept RowValue = std::same_as<T, orvel_compiler::ExchangeRow>;
+/// An owned text, or a shared immutable one.
+template <typename T>
+concept TextValue = std::same_as<T, std::string> || std::same_as<T, orvel_package::Text>;
 template <typename T>
 concept IntegerValue = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
