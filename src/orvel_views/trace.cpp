@@ -147,8 +147,8 @@ orvel_runtime::Result<std::vector<std::uint32_t>> selected_tiles(
   selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
   for (const std::uint32_t tile : selected) {
     if (!std::binary_search(present.begin(), present.end(), tile)) {
-      return orvel_runtime::fail(str_cat(PhysicalTileNames(topology).label(tile),
-                                         " is not in the profile report"));
+      return orvel_runtime::fail(
+          str_cat(PhysicalTileNames(topology).label(tile), " is not in the profile report"));
     }
   }
   return selected;
@@ -176,15 +176,15 @@ orvel_runtime::Result<void> check_phases_hold_samples(const orvel_package::Profi
       if (phase >= range.start && phase < range.end) {
         return {};
       }
-      held = held ? orvel_support::IndexRange{std::min(held->start, phase),
-                                              std::max(held->end, phase)}
-                  : orvel_support::IndexRange{phase, phase};
+      held =
+          held ? orvel_support::IndexRange{std::min(held->start, phase), std::max(held->end, phase)}
+               : orvel_support::IndexRange{phase, phase};
     }
   }
   const std::string_view whose =
       options.physical_tiles.empty() ? "the profile report" : "the selected tiles";
-  std::string message = str_cat("phase range ", range.start, "..", range.end,
-                                " holds no sample of ", whose, ", ");
+  std::string message =
+      str_cat("phase range ", range.start, "..", range.end, " holds no sample of ", whose, ", ");
   if (!held) {
     message += "which hold no samples";
   } else if (held->start == held->end) {

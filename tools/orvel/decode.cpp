@@ -55,8 +55,8 @@ std::size_t check_result_size(const orvel_runtime::ProfileLayout& layout, std::s
   constexpr std::size_t INDEX_MAX = std::numeric_limits<std::size_t>::max();
   std::size_t read = layout.output_offset;
   for (const auto& tile : layout.tiles) {
-    const auto block = orvel_runtime::profile_sample_block_size(tile.steps.size(),
-                                                                tile.boundary_samples);
+    const auto block =
+        orvel_runtime::profile_sample_block_size(tile.steps.size(), tile.boundary_samples);
     if (!block) {
       return read;
     }
@@ -66,8 +66,7 @@ std::size_t check_result_size(const orvel_runtime::ProfileLayout& layout, std::s
     if (end > size) {
       usage_failed(str_cat(path.string(), ": the host result holds ", grouped(size),
                            " bytes, but the readings of ", names.label(tile.physical_tile),
-                           " end at byte ",
-                           fits ? grouped(end) : std::string("beyond any index"),
+                           " end at byte ", fits ? grouped(end) : std::string("beyond any index"),
                            " of the layout"));
     }
     read = std::max(read, end);
@@ -169,9 +168,9 @@ void add_decode(CLI::App& app, Progress& progress) {
   command->add_option("--trace", options->trace,
                       "Write the timeline, for Perfetto or chrome://tracing (JSON)");
   command
-      ->add_option("--trace-tiles", options->trace_tiles,
-                   str_cat("Only these tiles in the timeline (comma-separated; each ",
-                           TILE_FORMS, ")"))
+      ->add_option(
+          "--trace-tiles", options->trace_tiles,
+          str_cat("Only these tiles in the timeline (comma-separated; each ", TILE_FORMS, ")"))
       ->delimiter(',')
       ->type_name("TILES")
       ->needs("--trace");
@@ -190,8 +189,7 @@ void add_decode(CLI::App& app, Progress& progress) {
       ->type_name("all|none")
       ->needs("--trace");
   command->add_flag("--summary", options->summary, "Print the profile summary");
-  command->add_option("--summary-json", options->summary_json,
-                      "Write the profile summary (JSON)");
+  command->add_option("--summary-json", options->summary_json, "Write the profile summary (JSON)");
   command->footer(
       "Without --summary, prints the number of samples and tiles decoded. Tiles are those of the "
       "built-in board of 1,472 tiles. A host result that ends 4,096 bytes or more after the "
