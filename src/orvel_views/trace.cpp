@@ -15,7 +15,6 @@ namespace orvel_views {
 
 namespace {
 
-using orvel_package::ProfileStepKind;
 using orvel_support::str_cat;
 
 /// The board's one process.
@@ -87,21 +86,6 @@ Number text(const Microseconds& time) {
   }
   number.size = static_cast<std::size_t>(cursor - number.text);
   return number;
-}
-
-/// The step kind's name as a JSON string.
-std::string_view quoted_kind(ProfileStepKind kind) {
-  switch (kind) {
-    case ProfileStepKind::Exchange:
-      return "\"Exchange\"";
-    case ProfileStepKind::Compute:
-      return "\"Compute\"";
-    case ProfileStepKind::Synchronization:
-      return "\"Synchronization\"";
-    case ProfileStepKind::Idle:
-      return "\"Idle\"";
-  }
-  return "\"\"";
 }
 
 void metadata_event(orvel_io::JsonWriter& json, std::string_view name, std::uint64_t thread,
@@ -273,7 +257,7 @@ orvel_runtime::Result<void> write_trace(std::ostream& out,
       json.plain_key("name");
       json.string(step.operation);
       json.plain_key("cat");
-      json.raw_value(quoted_kind(step.kind));
+      json.string(orvel_package::debug_string(step.kind));
       json.plain_key("ph");
       json.raw_value("\"X\"");
       json.plain_key("pid");
