@@ -186,7 +186,7 @@ void add_decode(CLI::App& app, Progress& progress) {
                    "Whether each sample of the timeline carries its step's arguments: all (the "
                    "default) or none (a quarter of the size)")
       ->check(CLI::IsMember({"all", "none"}))
-      ->type_name("all|none")
+      ->type_name("MODE")
       ->needs("--trace");
   command->add_flag("--summary", options->summary, "Print the profile summary");
   command->add_option("--summary-json", options->summary_json, "Write the profile summary (JSON)");
