@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "orvel_io/json_writer.hpp"
 #include "orvel_package/profile_counters.hpp"
@@ -150,7 +151,8 @@ orvel_runtime::Result<void> check_phases_hold_samples(const orvel_package::Profi
     return {};
   }
   const orvel_support::IndexRange range = *options.phases;
-  std::optional<orvel_support::IndexRange> held;
+  // The lowest and the highest phase of the selected tiles' samples.
+  std::optional<std::pair<std::size_t, std::size_t>> held;
   for (const auto& tile : report.tiles) {
     if (!is_selected(selected, tile.physical_tile)) {
       continue;
@@ -160,21 +162,20 @@ orvel_runtime::Result<void> check_phases_hold_samples(const orvel_package::Profi
       if (phase >= range.start && phase < range.end) {
         return {};
       }
-      held =
-          held ? orvel_support::IndexRange{std::min(held->start, phase), std::max(held->end, phase)}
-               : orvel_support::IndexRange{phase, phase};
+      held = held ? std::pair{std::min(held->first, phase), std::max(held->second, phase)}
+                  : std::pair{phase, phase};
     }
   }
-  const std::string_view whose =
-      options.physical_tiles.empty() ? "the profile report" : "the selected tiles";
+  const bool report_wide = options.physical_tiles.empty();
   std::string message =
-      str_cat("phase range ", range.start, "..", range.end, " holds no sample of ", whose, ", ");
+      str_cat("phase range ", range.start, "..", range.end, " holds no sample of ",
+              report_wide ? "the profile report" : "the selected tiles", ", ");
   if (!held) {
-    message += "which hold no samples";
-  } else if (held->start == held->end) {
-    message += str_cat("whose samples all lie in phase ", held->start);
+    message += report_wide ? "which holds no samples" : "which hold no samples";
+  } else if (held->first == held->second) {
+    message += str_cat("whose samples all lie in phase ", held->first);
   } else {
-    message += str_cat("whose samples lie in phases ", held->start, " to ", held->end);
+    message += str_cat("whose samples lie in phases ", held->first, " to ", held->second);
   }
   return orvel_runtime::fail(std::move(message));
 }

@@ -308,7 +308,7 @@ TEST_CASE("a bad report or cut fails before anything is written") {
        "phase range 0..7 holds no sample of the profile report, whose samples all lie in phase 7"},
       {ProfileReport{5, {{0, {}}}},
        {.phases = orvel_support::IndexRange{0, 7}},
-       "phase range 0..7 holds no sample of the profile report, which hold no samples"},
+       "phase range 0..7 holds no sample of the profile report, which holds no samples"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.message);
