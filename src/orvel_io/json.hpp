@@ -50,6 +50,7 @@ struct MemoryProfile;
 }  // namespace orvel_package::memory_profile
 namespace orvel_runtime {
 struct ExecutableGraph;
+struct RunDiff;
 using ExecutableReservation = std::array<orvel_support::AddressRange, 2>;
 struct RelocationRecord;
 struct StaticProfileRegion;
@@ -131,7 +132,8 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
   X(orvel_runtime::blocked_data::F143Block, "f143-block")                  \
   X(std::vector<orvel_compiler::MemoryArena>, "memory-arenas")             \
   X(orvel_compiler::MemoryConstraint, "memory-constraint")                 \
-  X(orvel_compiler::GemmDataType, "gemm-data-type")
+  X(orvel_compiler::GemmDataType, "gemm-data-type")                       \
+  X(orvel_runtime::RunDiff, "run-diff")
 
 /// Every kind of document, in the order of `kind_names()`.
 #define ORVEL_IO_DOCUMENT_KINDS(X) \

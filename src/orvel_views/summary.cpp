@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orvel_support/str_cat.hpp"
-#include "orvel_views/memory_svg.hpp"
+#include "orvel_runtime/memory_peak.hpp"
 #include "orvel_views/text.hpp"
 
 namespace orvel_views {
@@ -18,6 +18,8 @@ namespace orvel_views {
 namespace {
 
 using orvel_package::ProfileStepKind;
+using orvel_runtime::peak_use;
+using orvel_runtime::PeakUse;
 using orvel_support::str_cat;
 
 struct Column {

@@ -34,6 +34,7 @@
 #include "orvel_runtime/profile_layout.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/relocation.hpp"
+#include "orvel_runtime/run_diff.hpp"
 #include "orvel_runtime/siglip/residual_fusion.hpp"
 #include "orvel_runtime/static_codegen/exchange_compute_runs.hpp"
 #include "orvel_runtime/static_codegen/static_templates.hpp"
@@ -283,6 +284,17 @@ ORVEL_IO_FIELDS(orvel_runtime::ExecutableGraph, ORVEL_IO_F(schedule), ORVEL_IO_F
                 ORVEL_IO_F(host_outputs));
 ORVEL_IO_FIELDS(orvel_runtime::RelocationRecord, ORVEL_IO_F(tensor), ORVEL_IO_F(tile),
                 ORVEL_IO_F(old_start), ORVEL_IO_F(old_end), ORVEL_IO_F(new_start));
+ORVEL_IO_FIELDS(orvel_runtime::TilePeakChange, ORVEL_IO_F(logical_tile), ORVEL_IO_F(physical_tile),
+                ORVEL_IO_F(base_bytes), ORVEL_IO_F(new_bytes), ORVEL_IO_F(base_phase),
+                ORVEL_IO_F(new_phase));
+ORVEL_IO_ENUM(orvel_runtime::RegionChangeKind, "Grew", "Shrank", "Appeared", "Vanished");
+ORVEL_IO_FIELDS(orvel_runtime::RegionChange, ORVEL_IO_F(logical_tile), ORVEL_IO_F(tensor),
+                ORVEL_IO_F(name), ORVEL_IO_F(change), ORVEL_IO_F(base_size), ORVEL_IO_F(new_size));
+ORVEL_IO_FIELDS(orvel_runtime::OperationChange, ORVEL_IO_F(kind), ORVEL_IO_F(operation),
+                ORVEL_IO_F(base_cycles), ORVEL_IO_F(new_cycles));
+ORVEL_IO_FIELDS(orvel_runtime::RunDiff, ORVEL_IO_F(memory_size), ORVEL_IO_F(tiles),
+                ORVEL_IO_F(regions), ORVEL_IO_F(operations), ORVEL_IO_F(base_elapsed_cycles),
+                ORVEL_IO_F(new_elapsed_cycles));
 ORVEL_IO_ENUM(orvel_runtime::ProfileGranularity, "Graph", "Phase", "Step");
 ORVEL_IO_FIELDS(orvel_runtime::ProfileBoundary, ORVEL_IO_F(after_sync), ORVEL_IO_F(after_step));
 ORVEL_IO_FIELDS(orvel_runtime::StaticProfileRegion, ORVEL_IO_F(name), ORVEL_IO_F(phases));

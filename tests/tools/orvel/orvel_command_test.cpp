@@ -241,8 +241,8 @@ TEST_CASE("orvel: unreadable inputs name the file and the place in it") {
       {{"validate", "folder.json"}, "folder.json: cannot read: Is a directory\n"},
       {{"validate", "truncated.json"}, "truncated.json: byte 41: unexpected end of input\n"},
       {{"validate", "empty.json"}, "empty.json: byte 0: unexpected end of input\n"},
-      {{"validate", "graph.json"},
-       "graph.json: /orvel: expected \"schedule\", found \"executable-graph\"\n"},
+      {{"validate", "regions.json"},
+       "regions.json: /orvel: expected \"schedule\", found \"static-profile-regions\"\n"},
       {{"validate", "negative.json"},
        "negative.json: /value/allocations/0/size: expected an integer from 0 to 4294967295, "
        "found -1\n"},
