@@ -122,12 +122,11 @@ void run(const DecodeOptions& options, Progress& progress) {
     const Stage stage(progress, str_cat("writing ", trace_file->path.string()), &trace_file->bytes);
     const auto written =
         orvel_views::write_trace(trace_file->stream, report, trace_options, topology);
-    if (!written && trace_file->stream.fail()) {
-      // The file's own error, with the system's reason, is reported by the commit.
-      outputs.commit();
-      usage_failed(str_cat(trace_file->path.string(), ": cannot write"));
+    // A stream that failed is a write that failed: the commit reports it with the file and the
+    // system's reason (status 2) before it renames anything.
+    if (!written && !trace_file->stream.fail()) {
+      checked(written);
     }
-    checked(written);
   }
   const auto summary = orvel_package::summarize_profile(report, topology);
   if (summary_file) {
