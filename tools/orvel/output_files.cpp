@@ -101,6 +101,9 @@ DescriptorBuffer& standard_output_buffer() {
 }
 
 [[noreturn]] void cannot_write(const fs::path& path, int error_number) {
+  if (path == "-") {
+    usage_failed(str_cat("standard output: ", system_message(error_number)));
+  }
   usage_failed(str_cat(path.string(), ": cannot write: ", system_message(error_number)));
 }
 
