@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "orvel_io/detail/fields.hpp"  // the complete record types of every kind
 #include "orvel_io/detail/replace_file.hpp"
 #include "orvel_support/str_cat.hpp"
 

@@ -57,5 +57,7 @@ void add_profile_steps(CLI::App& app, Progress& progress);
 void add_decode(CLI::App& app, Progress& progress);
 void add_f143(CLI::App& app, Progress& progress);
 void add_sample(CLI::App& app, Progress& progress);
+void add_report(CLI::App& app, Progress& progress);
+void add_diff(CLI::App& app, Progress& progress);
 
 }  // namespace orvel_tool

@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
   add_decode(app, progress);
   add_f143(app, progress);
   add_sample(app, progress);
+  add_report(app, progress);
+  add_diff(app, progress);
 
   // The chosen subcommand runs inside `parse`, once its arguments are complete.
   try {
