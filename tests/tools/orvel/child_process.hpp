@@ -81,6 +81,8 @@ class Child {
           ::dup2(err, STDERR_FILENO) < 0 || ::chdir(folder_name.c_str()) != 0) {
         ::_exit(126);
       }
+      // The test may ignore SIGPIPE for its feeding threads; the run starts as from a shell.
+      ::signal(SIGPIPE, SIG_DFL);
       const rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
       if (conditions.umask) {
@@ -226,6 +228,26 @@ inline std::string read_all(int fd, std::size_t limit = std::string::npos) {
     text.append(chunk, static_cast<std::size_t>(count));
   }
   return text;
+}
+
+/// Runs `orvel ARGS...` in `folder` with `input` on its standard input, a pipe that a thread
+/// feeds (so that an input larger than the pipe cannot hold up the run).
+inline Ending run_with_input(const fs::path& folder, const std::vector<std::string>& args,
+                             std::string_view input) {
+  // A run that stops reading early must fail the feeder's write, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  Conditions conditions;
+  conditions.in = pipe.read;
+  Child child(folder, args, conditions);
+  pipe.close_read();
+  std::thread feeder([&] {
+    write_all(pipe.write, input);
+    pipe.close_write();
+  });
+  Ending ending = child.wait();
+  feeder.join();
+  return ending;
 }
 
 }  // namespace orvel_test

@@ -189,16 +189,5 @@ TEST_CASE("orvel validate: a schedule, a graph's schedule, a relocated graph, st
   // Standard input, over 1 MiB, from a pipe.
   const std::string text = read_file(folder / "schedule.json");
   REQUIRE(text.size() > (std::size_t{1} << 20));
-  Pipe pipe;
-  Conditions conditions;
-  conditions.in = pipe.read;
-  Child child(folder, {"validate", "-"}, conditions);
-  pipe.close_read();
-  std::thread feeder([&] {
-    write_all(pipe.write, text);
-    pipe.close_write();
-  });
-  const Ending ending = child.wait();
-  feeder.join();
-  CHECK(ending == Ending{0, 0, schedule.out, ""});
+  CHECK(run_with_input(folder, {"validate", "-"}, text) == Ending{0, 0, schedule.out, ""});
 }

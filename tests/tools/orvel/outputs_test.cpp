@@ -351,30 +351,10 @@ TEST_CASE("orvel f143: an input over 1 MiB from a pipe, read in chunks, as from 
   }
   CHECK(orvel(folder, {"f143", "encode", "in.f32", "file.f143"}) == Run{0, "", ""});
   CHECK(read_file(folder / "file.f143") == expected);
-  {
-    Pipe pipe;
-    Conditions conditions;
-    conditions.in = pipe.read;
-    Child child(folder, {"f143", "encode", "-", "pipe.f143"}, conditions);
-    pipe.close_read();
-    std::thread feeder([&] { write_all(pipe.write, bytes); pipe.close_write(); });
-    const Ending ending = child.wait();
-    feeder.join();
-    CHECK(ending == Ending{0, 0, "", ""});
-    CHECK(read_file(folder / "pipe.f143") == expected);
-  }
-  {
-    Pipe pipe;
-    Conditions conditions;
-    conditions.in = pipe.read;
-    Child child(folder, {"f143", "decode", "-", "back.f32"}, conditions);
-    pipe.close_read();
-    std::thread feeder([&] { write_all(pipe.write, expected); pipe.close_write(); });
-    const Ending ending = child.wait();
-    feeder.join();
-    CHECK(ending == Ending{0, 0, "", ""});
-    CHECK(orvel(folder, {"f143", "decode", "file.f143", "file-back.f32"}) == Run{0, "", ""});
-    CHECK(read_file(folder / "back.f32") == read_file(folder / "file-back.f32"));
-    CHECK(read_file(folder / "back.f32").size() == bytes.size());
-  }
+  CHECK(run_with_input(folder, {"f143", "encode", "-", "pipe.f143"}, bytes) == Ending{0, 0, "", ""});
+  CHECK(read_file(folder / "pipe.f143") == expected);
+  CHECK(run_with_input(folder, {"f143", "decode", "-", "back.f32"}, expected) == Ending{0, 0, "", ""});
+  CHECK(orvel(folder, {"f143", "decode", "file.f143", "file-back.f32"}) == Run{0, "", ""});
+  CHECK(read_file(folder / "back.f32") == read_file(folder / "file-back.f32"));
+  CHECK(read_file(folder / "back.f32").size() == bytes.size());
 }
