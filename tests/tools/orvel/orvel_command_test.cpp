@@ -282,7 +282,9 @@ TEST_CASE("orvel relocate: the moved graph, its records, and each move") {
   CHECK(sample.read<std::vector<orvel_runtime::RelocationRecord>>("moves.json") == *records);
   std::string listed;
   for (const auto& move : *records) {
-    listed += orvel_support::str_cat("tensor ", move.tensor.index, " on tile ", move.tile, ": 0x",
+    listed += orvel_support::str_cat("tensor ", move.tensor.index, " on tile ", move.tile,
+                                     " (physical ", orvel_exchange::kx4_logical_to_physical(move.tile),
+                                     "): 0x",
                                      orvel_support::hex(move.old_start), "..0x",
                                      orvel_support::hex(move.old_end), " -> 0x",
                                      orvel_support::hex(move.new_start), "\n");
