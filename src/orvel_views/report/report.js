@@ -562,8 +562,6 @@
     const move = movesOf(r).get(k);
     if (move) {
       lines.push(`relocated: from ${hex(move.old_start)}..${hex(move.old_end)} to ${hex(move.new_start)}..${hex(move.new_start + (move.old_end - move.old_start))}`);
-    } else if (r.moves > 0) {
-      lines.push('not relocated');
     }
     return lines.join('\n');
   }
