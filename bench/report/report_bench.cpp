@@ -13,6 +13,9 @@
 
 #include "bench/stopwatch.hpp"
 #include "orvel_io/json.hpp"
+#include "orvel_runtime/graph.hpp"
+#include "orvel_runtime/profile_layout.hpp"
+#include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_views/report.hpp"
 

@@ -71,17 +71,18 @@ void run(const DiffOptions& options, Progress& progress) {
   if (options.fail_above) {
     const std::vector<std::string> grown = orvel_views::growth_above(diff, *options.fail_above);
     if (!grown.empty()) {
-      std::array<char, 32> limit{};
-      std::snprintf(limit.data(), limit.size(), "%g", *options.fail_above);
-      std::string message = str_cat("orvel diff: ", grown.size(), " grew by more than ",
-                                    limit.data(), "%:");
+      // One line each on stderr, then the verdict, which ends the run with status 1.
+      std::cout.flush();
       for (std::size_t i = 0; i < std::min(grown.size(), LISTED_GROWTH); ++i) {
-        message += "\n  " + grown[i];
+        std::cerr << "  " << grown[i] << '\n';
       }
       if (grown.size() > LISTED_GROWTH) {
-        message += str_cat("\n  ... and ", grown.size() - LISTED_GROWTH, " more");
+        std::cerr << "  ... and " << grown.size() - LISTED_GROWTH << " more\n";
       }
-      operation_failed(message);
+      std::array<char, 32> limit{};
+      std::snprintf(limit.data(), limit.size(), "%g", *options.fail_above);
+      operation_failed(str_cat("orvel diff: ", grown.size(), " grew by more than ", limit.data(),
+                               "%, listed above"));
     }
   }
 }

@@ -44,8 +44,9 @@ T read_document(const fs::path& path) {
 /// Two 6-tile samples of different seeds and a 4-tile one, each with its memory profile and
 /// profile report.
 struct Samples {
-  fs::path folder = scratch_folder("diff");
-  Samples() {
+  fs::path folder;
+  /// In a folder of its own for each test case, which ctest runs in parallel.
+  explicit Samples(std::string_view name) : folder(scratch_folder(name)) {
     for (const auto& [name, tiles, seed] :
          {std::tuple{"a", "6", "1"}, std::tuple{"b", "6", "2"}, std::tuple{"small", "4", "1"}}) {
       REQUIRE(orvel(folder, {"sample", name, "--tiles", tiles, "--seed", seed}).status == 0);
@@ -61,7 +62,7 @@ struct Samples {
 }  // namespace
 
 TEST_CASE("orvel diff: two graphs through their memory profiles, tile by tile") {
-  const Samples samples;
+  const Samples samples("diff-graphs");
   const Run run = samples.run({"diff", "a/graph.json", "b/graph.json", "-o", "diff.json"});
   REQUIRE(run.status == 0);
   CHECK(run.err.empty());
@@ -104,7 +105,7 @@ TEST_CASE("orvel diff: two graphs through their memory profiles, tile by tile") 
 }
 
 TEST_CASE("orvel diff: --fail-above exits 1 when a peak grew by more, after writing its output") {
-  const Samples samples;
+  const Samples samples("diff-gate");
   const auto base = read_document<MemoryProfile>(samples.folder / "a/profile.json");
   const auto next = read_document<MemoryProfile>(samples.folder / "b/profile.json");
   // The tiles that grew by more than 5% and by more than 1000%, counted here.
@@ -119,7 +120,11 @@ TEST_CASE("orvel diff: --fail-above exits 1 when a peak grew by more, after writ
   REQUIRE(above_5 > 0);
   const Run gated = samples.run({"diff", "a/graph.json", "b/graph.json", "--fail-above", "5", "-o", "gate.json"});
   CHECK(gated.status == 1);
-  CHECK(gated.err.starts_with("orvel diff: " + std::to_string(above_5) + " grew by more than 5%:\n  tile "));
+  CHECK(gated.err.starts_with("  tile "));
+  CHECK(gated.err.ends_with("\norvel diff: " + std::to_string(above_5) +
+                            " grew by more than 5%, listed above\n"));
+  CHECK(static_cast<std::size_t>(std::count(gated.err.begin(), gated.err.end(), '\n')) ==
+        above_5 + 1);
   CHECK(fs::exists(samples.folder / "gate.json"));
   const Run loose = samples.run({"diff", "a/graph.json", "b/graph.json", "--fail-above", "1000"});
   CHECK(loose.status == (above_1000 == 0 ? 0 : 1));
@@ -137,7 +142,7 @@ TEST_CASE("orvel diff: --fail-above exits 1 when a peak grew by more, after writ
 }
 
 TEST_CASE("orvel diff: boards of other sizes, documents of other kinds and bad limits are refused") {
-  const Samples samples;
+  const Samples samples("diff-refused");
   struct Case {
     std::vector<std::string> args;
     Run expected;

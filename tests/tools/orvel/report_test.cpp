@@ -57,8 +57,9 @@ std::vector<std::uint32_t> blob(const std::string& page, const std::string& id) 
 }
 
 struct ReportSample {
-  fs::path folder = scratch_folder("report");
-  ReportSample() {
+  fs::path folder;
+  /// In a folder of its own for each test case, which ctest runs in parallel.
+  explicit ReportSample(std::string_view name) : folder(scratch_folder(name)) {
     REQUIRE(orvel(folder, {"sample", ".", "--tiles", "4", "--seed", "9"}).status == 0);
     REQUIRE(orvel(folder, {"memory-profile", "graph.json", "-o", "profile.json"}).status == 0);
   }
@@ -68,7 +69,7 @@ struct ReportSample {
 }  // namespace
 
 TEST_CASE("orvel report: one page that holds its data, script and style") {
-  const ReportSample sample;
+  const ReportSample sample("report-page");
   auto profile = orvel_io::read_json_file<MemoryProfile>(sample.folder / "profile.json");
   REQUIRE(profile.has_value());
   std::size_t regions = 0;
@@ -118,7 +119,7 @@ TEST_CASE("orvel report: names cannot end the page's script") {
 }
 
 TEST_CASE("orvel report: with a baseline, and the refusals") {
-  const ReportSample sample;
+  const ReportSample sample("report-baseline");
   REQUIRE(orvel(sample.folder, {"sample", "other", "--tiles", "4", "--seed", "10"}).status == 0);
   REQUIRE(orvel(sample.folder, {"sample", "small", "--tiles", "2"}).status == 0);
   REQUIRE(orvel(sample.folder, {"relocate", "graph.json", "reservations.json", "-o",
