@@ -55,6 +55,7 @@ using ExecutableReservation = std::array<orvel_support::AddressRange, 2>;
 struct RelocationRecord;
 struct StaticProfileRegion;
 struct ProfileSteps;
+struct TileProfileSteps;
 struct ProfileLayout;
 struct PackedObjects;
 struct PackedExecutableObjects;
@@ -107,6 +108,7 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
 #define ORVEL_IO_PROFILE_KINDS(X)                                              \
   X(std::vector<orvel_runtime::StaticProfileRegion>, "static-profile-regions") \
   X(orvel_runtime::ProfileSteps, "profile-steps")                              \
+  X(std::vector<orvel_runtime::TileProfileSteps>, "tile-profile-steps")        \
   X(orvel_runtime::ProfileLayout, "profile-layout")                            \
   X(orvel_package::ProfileReport, "profile-report")                            \
   X(orvel_package::ProfileSummary, "profile-summary")                          \

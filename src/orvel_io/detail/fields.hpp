@@ -34,6 +34,7 @@
 #include "orvel_runtime/graph.hpp"
 #include "orvel_runtime/profile_layout.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
+#include "orvel_runtime/profile_tiles.hpp"
 #include "orvel_runtime/relocation.hpp"
 #include "orvel_runtime/run_diff.hpp"
 #include "orvel_runtime/siglip/residual_fusion.hpp"
@@ -327,13 +328,16 @@ ORVEL_IO_FIELDS(orvel_runtime::RegionChange, ORVEL_IO_F(logical_tile), ORVEL_IO_
 ORVEL_IO_FIELDS(orvel_runtime::OperationChange, ORVEL_IO_F(kind), ORVEL_IO_F(operation),
                 ORVEL_IO_F(base_cycles), ORVEL_IO_F(new_cycles));
 ORVEL_IO_FIELDS(orvel_runtime::RunDiff, ORVEL_IO_F(memory_size), ORVEL_IO_F(tiles),
-                ORVEL_IO_F(regions), ORVEL_IO_F(operations), ORVEL_IO_F(base_elapsed_cycles),
+                ORVEL_IO_F(regions), ORVEL_IO_F(moved_regions), ORVEL_IO_F(operations),
+                ORVEL_IO_F(base_elapsed_cycles),
                 ORVEL_IO_F(new_elapsed_cycles));
 ORVEL_IO_ENUM(orvel_runtime::ProfileGranularity, "Graph", "Phase", "Step");
 ORVEL_IO_FIELDS(orvel_runtime::ProfileBoundary, ORVEL_IO_F(after_sync), ORVEL_IO_F(after_step));
 ORVEL_IO_FIELDS(orvel_runtime::StaticProfileRegion, ORVEL_IO_F(name),
                 ORVEL_IO_F_AS(phases, PhaseRange));
 ORVEL_IO_FIELDS(orvel_runtime::ProfileSteps, ORVEL_IO_F(steps), ORVEL_IO_F(boundaries));
+ORVEL_IO_FIELDS(orvel_runtime::TileProfileSteps, ORVEL_IO_F(tile), ORVEL_IO_F(steps),
+                ORVEL_IO_F(boundaries));
 ORVEL_IO_FIELDS(orvel_runtime::ProfileTileLayout, ORVEL_IO_F(physical_tile),
                 ORVEL_IO_F(file_offset), ORVEL_IO_F(steps), ORVEL_IO_F(boundary_samples));
 ORVEL_IO_FIELDS(orvel_runtime::ProfileLayout, ORVEL_IO_F(output_offset), ORVEL_IO_F(tiles));
