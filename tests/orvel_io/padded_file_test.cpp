@@ -13,32 +13,14 @@
 #include "orvel_compiler/memory.hpp"
 #include "orvel_io/json.hpp"
 #include "orvel_support/str_cat.hpp"
+#include "tests/orvel_io/temporary_directory.hpp"
 #include "tests/support/printers.hpp"
 
 namespace {
 
+using orvel_io_test::TemporaryDirectory;
+
 using Arenas = std::vector<orvel_compiler::MemoryArena>;
-
-/// A directory of its own under the system's temporary directory, removed at the end.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "orvel-io-padded-XXXXXX").string();
-    REQUIRE(mkdtemp(pattern.data()) != nullptr);
-    path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 /// `count` arenas of distinct values, so that a lost or repeated byte changes the record.
 Arenas arenas(std::size_t count) {
@@ -69,7 +51,7 @@ orvel_io::Result<Arenas> read_through_pipe(const TemporaryDirectory& directory,
 }  // namespace
 
 TEST_CASE("a document from a pipe is read whole through every growing step") {
-  const TemporaryDirectory directory;
+  const TemporaryDirectory directory("orvel-io-padded");
   // The first step holds 64 KiB; the steps double from there.
   constexpr std::size_t FIRST_STEP = std::size_t{64} * 1024;
   const Arenas small = arenas(100);
@@ -100,7 +82,7 @@ TEST_CASE("a document from a pipe is read whole through every growing step") {
 }
 
 TEST_CASE("a regular file is read whole at the sizes around its reported size") {
-  const TemporaryDirectory directory;
+  const TemporaryDirectory directory("orvel-io-padded");
   const Arenas small = arenas(3);
   const std::string document = orvel_io::to_json(small);
   const auto path = directory.path() / "arenas.json";
