@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/timing.hpp"
-#include "orvel_io/fields.hpp"
+#include "orvel_io/detail/fields.hpp"
 #include "orvel_io/json.hpp"
 #include "orvel_runtime/graph.hpp"
 #include "orvel_sample/board.hpp"

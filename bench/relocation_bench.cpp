@@ -21,6 +21,11 @@
 
 namespace {
 
+/// The library's relocation, as one callable (its braced-list overload makes the name ambiguous).
+constexpr auto RELOCATE = [](auto& graph, const auto& topology, const auto& reservations) {
+  return orvel_runtime::relocate_transient_allocations_with_records(graph, topology, reservations);
+};
+
 using orvel_bench::BestTime;
 using orvel_bench::Clock;
 using orvel_bench::seconds_since;
@@ -74,7 +79,7 @@ void BM_RelocationOneTileGrowth(benchmark::State& state) {
     double total = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       const Timing t =
-          time_once(inputs[i], orvel_runtime::relocate_transient_allocations_with_records);
+          time_once(inputs[i], RELOCATE);
       relocation[i].add(t.relocation);
       validation[i].add(t.validation);
       moved[i] = t.moved;
@@ -121,7 +126,7 @@ void BM_RelocationOneTileFormerSearch(benchmark::State& state) {
     double total = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       indexed[i].add(
-          time_once(inputs[i], orvel_runtime::relocate_transient_allocations_with_records)
+          time_once(inputs[i], RELOCATE)
               .relocation);
       const double f =
           time_once(inputs[i], orvel_reference::relocate_transient_allocations_with_records)
@@ -151,7 +156,7 @@ void BM_RelocationFullBoard(benchmark::State& state) {
   BestTime validation;
   std::size_t moved = 0;
   for (auto _ : state) {
-    const Timing t = time_once(input, orvel_runtime::relocate_transient_allocations_with_records);
+    const Timing t = time_once(input, RELOCATE);
     indexed.add(t.relocation);
     validation.add(t.validation);
     moved = t.moved;

@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "orvel_io/json.hpp"
-#include "orvel_io/json_syntax.hpp"
+#include "orvel_io/detail/fields.hpp"  // the records of every kind
+#include "orvel_io/detail/json_syntax.hpp"
 
 namespace {
 

@@ -1,8 +1,11 @@
 // Profile step sequencing of a tile's lowered program against a small schedule. A model of the
 // sequencing predicts, for every granularity, either the internal error and its exact text or
 // the kind, phase and epoch of every step and the boundary flags; exchange and synchronisation
-// records are compared entry by entry. Semantic regions and the host phase count are checked
-// against direct computations.
+// records are compared entry by entry. The same program on every tile, through an index of the
+// schedule, must give exactly what the whole schedule gives, error texts included; the check of a
+// program against its schedule is compared with a model of it, and a program that passes it
+// never meets an internal error. Semantic regions and the host phase count are checked against
+// direct computations.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -22,6 +25,7 @@
 #include "orvel_runtime/error.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/profile_steps.hpp"
+#include "orvel_runtime/profile_tiles.hpp"
 
 using orvel_compiler::KernelCommand;
 using orvel_compiler::LoweredTileProgram;
@@ -45,8 +49,9 @@ constexpr std::array<std::string_view, 5> OPERATIONS = {"add_u32", "gemm_f16_acc
                                                         "gelu_c16_to_a8", "", "layer_norm"};
 constexpr std::array<std::string_view, 4> ROLES = {"", "elementwise", "inner-block-3",
                                                    "activation"};
-constexpr std::array<std::string_view, 8> METADATA_NAMES = {
-    "label", "layer", "layer_index", "next", "output_block_row", "send_0", "active", "z"};
+constexpr std::array<std::string_view, 10> METADATA_NAMES = {
+    "label", "layer",  "layer_index", "next", "output_block_row",
+    "send_0", "active", "z",           "kernel", "role"};
 constexpr std::array<std::string_view, 4> METADATA_VALUES = {"3", "x", "", "GEMM block (2, 5)"};
 constexpr std::array<std::string_view, 4> REGION_NAMES = {"embedding", "encoder", "", "head"};
 
@@ -62,7 +67,7 @@ orvel_compiler::Metadata take_metadata(orvel_fuzz::FuzzInput& input) {
   orvel_compiler::Metadata metadata;
   const auto count = input.take_in_range<std::size_t>(0, 3);
   for (std::size_t i = 0; i < count; ++i) {
-    auto name = input.take_in_range<std::uint8_t>(0, 7) == 7 ? input.take_text(4)
+    auto name = input.take_in_range<std::uint8_t>(0, 9) == 9 ? input.take_text(4)
                                                              : take_choice(input, METADATA_NAMES);
     metadata[std::move(name)] = take_choice(input, METADATA_VALUES);
   }
@@ -719,6 +724,110 @@ void check_host_phase_count(orvel_fuzz::FuzzInput& input) {
       count && *count == (transfers == 0 ? std::uint64_t{0} : 2 * std::uint64_t{transfers} - 1));
 }
 
+// ---- one index for every tile ----------------------------------------------------------------
+
+/// The message `check_profile_program` must give for `program`, or none.
+std::optional<std::string> model_program_check(const Schedule& schedule,
+                                               const LoweredTileProgram& program) {
+  if (program.tile >= schedule.tile_count) {
+    return "tile " + std::to_string(program.tile) +
+           " of the lowered program is beyond the schedule's tile count " +
+           std::to_string(schedule.tile_count);
+  }
+  for (std::size_t i = 0; i < program.steps.size(); ++i) {
+    const auto& step = program.steps[i];
+    const std::string named =
+        "lowered step " + std::to_string(i) + " of tile " + std::to_string(program.tile);
+    const std::size_t phase = step.phase();
+    if (!has_phase(schedule, phase)) {
+      return named + " is in phase " + std::to_string(phase) +
+             ", beyond the schedule's phase count " + std::to_string(schedule.phases.size());
+    }
+    if (is_lowered_exchange(step) && !is_exchange_phase(schedule, phase)) {
+      return named + " is an exchange step, but phase " + std::to_string(phase) +
+             " of the schedule is a compute phase";
+    }
+    if (!is_lowered_exchange(step) && is_exchange_phase(schedule, phase)) {
+      const bool call = std::holds_alternative<LoweredTileStep::Compute>(step.value);
+      return named + (call ? " is a compute step" : " is an idle compute step") + ", but phase " +
+             std::to_string(phase) + " of the schedule is an exchange phase";
+    }
+  }
+  return std::nullopt;
+}
+
+/// `profile_steps_of_tiles` over `programs`: each one's steps, or the first check error.
+void check_board(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                 ProfileGranularity granularity) {
+  const auto all = orvel_runtime::profile_steps_of_tiles(schedule, programs, granularity);
+  std::optional<std::string> first_error;
+  for (const auto& program : programs) {
+    if ((first_error = model_program_check(schedule, program))) {
+      break;
+    }
+  }
+  ORVEL_FUZZ_CHECK(all.has_value() == !first_error.has_value());
+  if (!all) {
+    ORVEL_FUZZ_CHECK(all.error().message() == *first_error);
+    return;
+  }
+  ORVEL_FUZZ_CHECK(all->size() == programs.size());
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const auto expected = orvel_runtime::profile_steps(schedule, programs[i], granularity);
+    ORVEL_FUZZ_CHECK((*all)[i].tile == programs[i].tile);
+    ORVEL_FUZZ_CHECK((*all)[i].steps == expected.steps);
+    ORVEL_FUZZ_CHECK((*all)[i].boundaries == expected.boundaries);
+  }
+}
+
+/// The program on each tile from 0 to one past the last any transfer or command names: through
+/// the index its steps, or its internal error, equal those of the whole schedule; the check
+/// agrees with its model and rules out internal errors; the board-wide entry point gives each
+/// checked program's steps or the first program's check error.
+void check_index(const Schedule& schedule, const LoweredTileProgram& program) {
+  const orvel_runtime::ScheduleTileIndex index(schedule);
+  std::uint16_t last_tile = schedule.tile_count;
+  for (const auto& phase : schedule.phases) {
+    if (const auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
+      for (const auto& transfer : exchange->transfers) {
+        last_tile = std::max({last_tile, transfer.source_tile, transfer.destination_tile});
+      }
+    } else {
+      for (const auto& command : std::get<Phase::Compute>(phase.value).commands) {
+        last_tile = std::max(last_tile, command.tile);
+      }
+    }
+  }
+  std::vector<LoweredTileProgram> programs;
+  for (std::uint32_t tile = 0; tile <= last_tile + 1U; ++tile) {
+    LoweredTileProgram moved = program;
+    moved.tile = static_cast<std::uint16_t>(tile);
+    const auto check = orvel_runtime::check_profile_program(schedule, moved);
+    const auto expected_check = model_program_check(schedule, moved);
+    ORVEL_FUZZ_CHECK(check.has_value() == !expected_check.has_value());
+    ORVEL_FUZZ_CHECK(check || check.error().message() == *expected_check);
+    for (const auto granularity :
+         {ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step}) {
+      orvel_runtime::ProfileSteps whole;
+      orvel_runtime::ProfileSteps indexed;
+      const auto whole_error = internal_error_of(
+          [&] { whole = orvel_runtime::profile_steps(schedule, moved, granularity); });
+      const auto indexed_error = internal_error_of(
+          [&] { indexed = orvel_runtime::profile_steps(index, moved, granularity); });
+      ORVEL_FUZZ_CHECK(indexed_error == whole_error);
+      ORVEL_FUZZ_CHECK(indexed == whole);
+      ORVEL_FUZZ_CHECK(!check || !whole_error);
+    }
+    programs.push_back(std::move(moved));
+  }
+
+  // The board's own tiles, then every tile: the tile count's program always fails its check.
+  const auto granularity =
+      programs.size() % 2 == 0 ? ProfileGranularity::Step : ProfileGranularity::Phase;
+  check_board(schedule, std::span(programs).first(schedule.tile_count), granularity);
+  check_board(schedule, programs, granularity);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -744,6 +853,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_sequence(schedule, program, granularity, labelled);
   }
   check_append(input, schedule, program);
+  check_index(schedule, program);
 
   // Label the finest steps made; without any, steps on the program's own phases.
   std::vector<ProfileStep> steps;

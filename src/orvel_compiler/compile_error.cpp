@@ -14,6 +14,31 @@ std::optional<orvel_exchange::ExchangeError> CompileError::cause() const {
   return std::nullopt;
 }
 
+std::string CompileError::message() const { return to_string(*this); }
+
+std::optional<MemoryFailure> CompileError::memory_failure() const {
+  if (const auto* memory = std::get_if<Memory>(&value)) {
+    return memory->failure;
+  }
+  return std::nullopt;
+}
+
+const char* kind_name(MemoryFailureKind kind) {
+  switch (kind) {
+    case MemoryFailureKind::Other:
+      return "Other";
+    case MemoryFailureKind::TileOutOfRange:
+      return "TileOutOfRange";
+    case MemoryFailureKind::AddressOverflow:
+      return "AddressOverflow";
+    case MemoryFailureKind::UnbackedAlias:
+      return "UnbackedAlias";
+    case MemoryFailureKind::Overlap:
+      return "Overlap";
+  }
+  return "?";
+}
+
 std::string to_string(const CompileError& error) {
   if (const auto* graph = std::get_if<CompileError::Graph>(&error.value)) {
     return str_cat("invalid graph: ", graph->text);
@@ -38,7 +63,7 @@ std::string debug_string(const CompileError& error) {
 }
 
 std::ostream& operator<<(std::ostream& out, const CompileError& error) {
-  return out << debug_string(error);
+  return out << to_string(error);
 }
 
 }  // namespace orvel_compiler

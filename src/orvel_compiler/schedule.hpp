@@ -153,7 +153,7 @@ struct Schedule {
   /// Checks that every allocation lies on a tile of the schedule and inside the 32-bit range,
   /// that every home alias is backed by a home of its source, and that no two live owners of
   /// memory overlap. Reports the first violation.
-  std::expected<void, CompileError> validate_allocations() const;
+  [[nodiscard]] std::expected<void, CompileError> validate_allocations() const;
 
   bool operator==(const Schedule&) const = default;
 };

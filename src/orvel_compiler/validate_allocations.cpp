@@ -277,18 +277,29 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
   }
   if (first_failure != NONE) {
     const Allocation& allocation = allocations[first_failure];
+    MemoryFailure failure{.allocation = first_failure,
+                          .tensor = allocation.tensor.index,
+                          .tile = allocation.tile,
+                          .tile_count = tile_count};
     if (allocation.tile >= tile_count) {
+      failure.kind = MemoryFailureKind::TileOutOfRange;
       return std::unexpected(
           memory_error(str_cat("tensor ", allocation.tensor.index, " is allocated on tile ",
-                               allocation.tile, ", outside the ", tile_count, "-tile schedule")));
+                               allocation.tile, ", outside the ", tile_count, "-tile schedule"),
+                       failure));
     }
     if (std::uint64_t{allocation.address} + allocation.size > U32_MAX) {
+      failure.kind = MemoryFailureKind::AddressOverflow;
       return std::unexpected(
           memory_error(str_cat("tensor ", allocation.tensor.index,
-                               " allocation address overflows on tile ", allocation.tile)));
+                               " allocation address overflows on tile ", allocation.tile),
+                       failure));
     }
     const auto& alias = std::get<AllocationKind::HomeAlias>(allocation.kind.value);
-    return std::unexpected(memory_error(alias_message(allocations, allocation, alias.source)));
+    failure.kind = MemoryFailureKind::UnbackedAlias;
+    failure.other_tensor = alias.source.index;
+    return std::unexpected(
+        memory_error(alias_message(allocations, allocation, alias.source), failure));
   }
 
   // Live overlap of the owners, tile by tile.
@@ -296,8 +307,16 @@ std::expected<void, CompileError> Schedule::validate_allocations() const {
   std::vector<Active> active;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     if (const auto overlap = first_overlap(tile_entries(tile), events, active)) {
-      return std::unexpected(memory_error(
-          overlap_message(phases, allocations[overlap->first], allocations[overlap->second])));
+      const Allocation& first = allocations[overlap->first];
+      const Allocation& second = allocations[overlap->second];
+      return std::unexpected(memory_error(overlap_message(phases, first, second),
+                                          MemoryFailure{.kind = MemoryFailureKind::Overlap,
+                                                        .allocation = overlap->first,
+                                                        .other_allocation = overlap->second,
+                                                        .tensor = first.tensor.index,
+                                                        .other_tensor = second.tensor.index,
+                                                        .tile = first.tile,
+                                                        .tile_count = tile_count}));
     }
   }
   return {};

@@ -7,6 +7,8 @@ namespace orvel_exchange {
 
 using orvel_support::str_cat;
 
+std::string ExchangeError::message() const { return to_string(*this); }
+
 std::string to_string(const ExchangeError& error) {
   using E = ExchangeError;
   if (const auto* tile = std::get_if<E::Tile>(&error.value)) {
@@ -54,7 +56,7 @@ std::string debug_string(const ExchangeError& error) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ExchangeError& error) {
-  return out << debug_string(error);
+  return out << to_string(error);
 }
 
 }  // namespace orvel_exchange

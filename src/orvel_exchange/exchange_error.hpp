@@ -43,15 +43,19 @@ struct ExchangeError {
 
   std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, Address, HostPacket> value;
 
+  /// The display text, e.g. "logical tile 1472 is out of range"; the same as `to_string`.
+  [[nodiscard]] std::string message() const;
+
   bool operator==(const ExchangeError&) const = default;
 };
 
 /// Display text, e.g. "logical tile 1472 is out of range".
-std::string to_string(const ExchangeError& error);
+[[nodiscard]] std::string to_string(const ExchangeError& error);
 
 /// Debug form, e.g. "Tile(1472)" or "DuplicateTile".
-std::string debug_string(const ExchangeError& error);
+[[nodiscard]] std::string debug_string(const ExchangeError& error);
 
+/// Writes the display text; `debug_string` gives the debug form.
 std::ostream& operator<<(std::ostream& out, const ExchangeError& error);
 
 }  // namespace orvel_exchange

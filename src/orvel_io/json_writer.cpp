@@ -4,7 +4,7 @@
 #include <cmath>
 #include <ostream>
 
-#include "orvel_io/json_syntax.hpp"
+#include "orvel_io/detail/json_syntax.hpp"
 
 namespace orvel_io {
 

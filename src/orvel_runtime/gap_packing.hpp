@@ -4,6 +4,7 @@
 /// address arithmetic that placement and relocation share.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_runtime/error.hpp"
+#include "orvel_support/braced_list.hpp"
 #include "orvel_support/range.hpp"
 
 namespace orvel_runtime {
@@ -36,20 +38,40 @@ struct GapTotals {
 /// Sum and maximum of the gap lengths; an inverted gap counts as empty.
 GapTotals gap_totals(std::span<const orvel_support::AddressRange> gaps);
 
+/// `gap_totals` of a braced list of gaps.
+inline GapTotals gap_totals(std::initializer_list<orvel_support::AddressRange> gaps) {
+  return gap_totals(orvel_support::as_span(gaps));
+}
+
 /// Moves each object (known by its current range) to the gap it fills most tightly, the largest
 /// object first; every object is aligned to 8 bytes. `description` names the objects in the
 /// failure message.
-Result<PackedObjects> pack_objects_in_gaps(std::uint16_t tile,
-                                           std::span<const orvel_support::AddressRange> objects,
-                                           std::vector<orvel_support::AddressRange> gaps,
-                                           std::string_view description);
+[[nodiscard]] Result<PackedObjects> pack_objects_in_gaps(
+    std::uint16_t tile, std::span<const orvel_support::AddressRange> objects,
+    std::vector<orvel_support::AddressRange> gaps, std::string_view description);
+
+/// `pack_objects_in_gaps` with a braced list of objects.
+[[nodiscard]] inline Result<PackedObjects> pack_objects_in_gaps(
+    std::uint16_t tile, std::initializer_list<orvel_support::AddressRange> objects,
+    std::vector<orvel_support::AddressRange> gaps, std::string_view description) {
+  return pack_objects_in_gaps(tile, orvel_support::as_span(objects), std::move(gaps), description);
+}
 
 /// Places objects of the given sizes (each rounded up to `alignment`, a power of two) at
 /// `alignment`, largest first and best fit; returns each object's range in the order of `sizes`.
-Result<std::vector<orvel_support::AddressRange>> pack_sized_objects_in_gaps(
+[[nodiscard]] Result<std::vector<orvel_support::AddressRange>> pack_sized_objects_in_gaps(
     std::uint16_t tile, std::span<const std::uint32_t> sizes,
     std::vector<orvel_support::AddressRange> gaps, std::uint32_t alignment,
     std::string_view description);
+
+/// `pack_sized_objects_in_gaps` with a braced list of sizes.
+[[nodiscard]] inline Result<std::vector<orvel_support::AddressRange>> pack_sized_objects_in_gaps(
+    std::uint16_t tile, std::initializer_list<std::uint32_t> sizes,
+    std::vector<orvel_support::AddressRange> gaps, std::uint32_t alignment,
+    std::string_view description) {
+  return pack_sized_objects_in_gaps(tile, orvel_support::as_span(sizes), std::move(gaps), alignment,
+                                    description);
+}
 
 /// `value` rounded up to a multiple of `alignment` (a non-zero power of two), or empty when the
 /// multiple does not fit in 32 bits.
@@ -72,6 +94,7 @@ constexpr bool ranges_overlap(std::uint32_t left_start, std::uint32_t left_end,
 }
 
 /// [address, address + size) of `allocation`, or "allocation address overflow".
-Result<orvel_support::AddressRange> allocation_range(const orvel_compiler::Allocation& allocation);
+[[nodiscard]] Result<orvel_support::AddressRange> allocation_range(
+    const orvel_compiler::Allocation& allocation);
 
 }  // namespace orvel_runtime

@@ -4,6 +4,7 @@
 /// for how long, and a name a person can read for what it holds.
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "orvel_package/memory_profile.hpp"
 #include "orvel_runtime/error.hpp"
 #include "orvel_runtime/graph.hpp"
+#include "orvel_support/braced_list.hpp"
 #include "orvel_support/fx_hash.hpp"
 
 namespace orvel_runtime {
@@ -34,7 +36,7 @@ using OutputNames = std::unordered_map<OutputNameKey, std::string, orvel_support
 /// One `TileMemory` per logical tile of the schedule, regions ordered by address, then live
 /// range, allocations before staging buffers at equal keys. Fails when a binding slice names a
 /// physical tile outside the board, or the schedule has more tiles than the board.
-Result<orvel_package::memory_profile::MemoryProfile> allocator_memory_profile(
+[[nodiscard]] Result<orvel_package::memory_profile::MemoryProfile> allocator_memory_profile(
     const ExecutableGraph& graph);
 
 /// The region name of `allocation`: the overlapping binding names (sorted, distinct) joined by
@@ -44,6 +46,15 @@ std::string allocation_profile_name(const ExecutableGraph& graph,
                                     const orvel_compiler::Allocation& allocation,
                                     std::span<const std::string_view> binding_names,
                                     const OutputNames& output_names);
+
+/// `allocation_profile_name` with a braced list of binding names, e.g. `{"left", "right"}`.
+inline std::string allocation_profile_name(const ExecutableGraph& graph,
+                                           const orvel_compiler::Allocation& allocation,
+                                           std::initializer_list<std::string_view> binding_names,
+                                           const OutputNames& output_names) {
+  return allocation_profile_name(graph, allocation, orvel_support::as_span(binding_names),
+                                 output_names);
+}
 
 /// The name under which a command's output is shown: "GEMM accumulator block (row, column)" for
 /// a blocked GEMM, else "output of " and its label or kernel operation.

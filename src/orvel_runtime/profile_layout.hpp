@@ -36,14 +36,15 @@ struct ProfileLayout {
 
   /// Pairs every tile's steps with the readings of its block. Readings are reported as read: no
   /// subtraction, no wrap-around correction. Stops at the first tile whose block does not fit.
-  Result<orvel_package::ProfileReport> decode(std::span<const std::uint8_t> output,
-                                              std::uint64_t clock_hz) const;
+  [[nodiscard]] Result<orvel_package::ProfileReport> decode(std::span<const std::uint8_t> output,
+                                                            std::uint64_t clock_hz) const;
 
   bool operator==(const ProfileLayout&) const = default;
 };
 
 /// Bytes of the block of a tile with `step_count` steps: (N + 1) × 4 with boundary samples, else
 /// N × 8. Fails with "profile sample size overflow" when that does not fit in an index.
-Result<std::size_t> profile_sample_block_size(std::size_t step_count, bool boundary_samples);
+[[nodiscard]] Result<std::size_t> profile_sample_block_size(std::size_t step_count,
+                                                            bool boundary_samples);
 
 }  // namespace orvel_runtime

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_package/profile.hpp"
 #include "orvel_runtime/error.hpp"
+#include "orvel_support/braced_list.hpp"
 #include "orvel_support/range.hpp"
 
 namespace orvel_runtime {
@@ -71,11 +73,18 @@ void append_exchange_profile(const orvel_compiler::Schedule& schedule,
 /// Appends "semantic_region" = the name of the region holding each step's phase. `regions` are
 /// ascending and disjoint. Fails on the first step outside every region; earlier steps keep
 /// their entry.
-Result<void> annotate_semantic_regions(std::span<orvel_package::ProfileStep> steps,
-                                       std::span<const StaticProfileRegion> regions);
+[[nodiscard]] Result<void> annotate_semantic_regions(std::span<orvel_package::ProfileStep> steps,
+                                                     std::span<const StaticProfileRegion> regions);
+
+/// `annotate_semantic_regions` with a braced list of regions.
+[[nodiscard]] inline Result<void> annotate_semantic_regions(
+    std::span<orvel_package::ProfileStep> steps,
+    std::initializer_list<StaticProfileRegion> regions) {
+  return annotate_semantic_regions(steps, orvel_support::as_span(regions));
+}
 
 /// Phases taken by `transfers` host transfers: one per transfer and a rendezvous between
 /// consecutive ones; the final rendezvous is deferred and not counted.
-Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers);
+[[nodiscard]] Result<std::uint32_t> host_transfer_phase_count(std::uint32_t transfers);
 
 }  // namespace orvel_runtime

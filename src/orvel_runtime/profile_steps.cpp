@@ -29,28 +29,19 @@ constexpr std::size_t LABEL_ROOM = 1;
 /// Profile records carry indices in 32 bits; larger indices keep their low 32 bits.
 std::uint32_t low_bits(std::size_t index) { return static_cast<std::uint32_t>(index); }
 
-/// The schedule phase a builder describes; a phase the schedule lacks breaks the contract that a
-/// lowered program and its schedule agree.
-const Phase& schedule_phase(const Schedule& schedule, std::size_t phase) {
-  if (phase >= schedule.phases.size()) {
-    unreachable(str_cat("profile phase ", phase, " is not a phase of the schedule"));
-  }
-  return schedule.phases[phase];
-}
-
 std::string shape_text(std::span<const std::size_t> shape) {
   std::string text;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (i != 0) {
       text.push_back('x');
     }
-    text += str_cat(shape[i]);
+    orvel_support::detail::append_piece(text, shape[i]);
   }
   return text;
 }
 
 /// The command that an exchange in `phase` feeds on `tile`: in the following compute phase, the
-/// tile's first command, else that phase's first command.
+/// tile's first command, else that phase's first command. `phase` is a phase of the schedule.
 const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile, std::size_t phase) {
   if (phase + 1 >= schedule.phases.size()) {
     return nullptr;
@@ -63,9 +54,23 @@ const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile, 
   return on_tile != compute->commands.end() ? &*on_tile : &compute->commands.front();
 }
 
-bool kept_by_synchronization(std::string_view name) {
-  return name == "active" || name == "next_kernel" || name == "next_role" ||
-         name.starts_with("next_layer");
+/// What an exchange record reads of the whole schedule: every transfer of the phase is looked at.
+detail::ExchangeFacts scanned_exchange_facts(const Schedule& schedule, std::uint16_t tile,
+                                             std::size_t phase) {
+  const auto* exchange = std::get_if<Phase::Exchange>(&detail::profile_phase(schedule, phase).value);
+  detail::ExchangeFacts facts;
+  if (exchange != nullptr) {
+    facts.transfers = exchange->transfers;
+  }
+  facts.next = next_command(schedule, tile, phase);
+  return facts;
+}
+
+/// Entries of a next command's metadata that the synchronisation record keeps: those whose
+/// "next_" name is "next_kernel", "next_role" or begins with "next_layer".
+bool kept_by_synchronization(std::string_view metadata_name) {
+  return metadata_name == "kernel" || metadata_name == "role" ||
+         metadata_name.starts_with("layer");
 }
 
 bool kept_by_compaction(std::string_view name) {
@@ -73,82 +78,26 @@ bool kept_by_compaction(std::string_view name) {
          name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
 }
 
-void append_unlabelled_metadata(std::vector<ProfileMetadata>& out, const Metadata& metadata,
-                                std::string_view prefix) {
+void append_unlabelled_metadata(orvel_package::ProfileMetadataList& out, const Metadata& metadata) {
   for (const auto& [name, value] : metadata) {
     if (name != LABEL) {
-      out.push_back(profile_metadata(str_cat(prefix, name), value));
+      out.push_back(profile_metadata(name, value));
     }
   }
 }
 
-/// The exchange record; without `with_transfers` the per-transfer "send_{}" and "receive_{}"
-/// entries are left out, which is all that compaction and the synchronisation record drop.
-ProfileStep exchange_record(const Schedule& schedule, std::uint16_t tile, std::size_t local_index,
-                            std::size_t phase, std::size_t epoch, bool active,
-                            bool with_transfers) {
-  const Phase& schedule_step = schedule_phase(schedule, phase);
-  const auto* exchange = std::get_if<Phase::Exchange>(&schedule_step.value);
-  const std::span<const orvel_compiler::Transfer> transfers =
-      exchange != nullptr ? std::span(exchange->transfers)
-                          : std::span<const orvel_compiler::Transfer>();
-  std::size_t send_count = 0;
-  std::size_t receive_count = 0;
-  std::uint64_t send_bytes = 0;
-  std::uint64_t receive_bytes = 0;
-  for (const auto& transfer : transfers) {
-    if (transfer.source_tile == tile) {
-      ++send_count;
-      send_bytes += transfer.bytes;
-    }
-    if (transfer.destination_tile == tile) {
-      ++receive_count;
-      receive_bytes += transfer.bytes;
-    }
-  }
-  const KernelCommand* next = next_command(schedule, tile, phase);
-
-  ProfileStep step;
-  step.local_index = low_bits(local_index);
-  step.phase = low_bits(phase);
-  step.epoch = low_bits(epoch);
-  step.kind = ProfileStepKind::Exchange;
-  step.operation = next != nullptr ? str_cat("exchange for ", next->specialization.operation, " (",
-                                             next->specialization.role, ")")
-                                   : str_cat("exchange phase ", phase);
-
-  auto& metadata = step.metadata;
-  metadata.reserve(5 + LABEL_ROOM + (with_transfers ? send_count + receive_count : 0) +
-                   (next != nullptr ? 2 + next->metadata.size() : 0));
-  metadata.push_back(profile_metadata("active", active));
-  metadata.push_back(profile_metadata("send_count", send_count));
-  metadata.push_back(profile_metadata("receive_count", receive_count));
-  metadata.push_back(profile_metadata("send_bytes", send_bytes));
-  metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
-  if (with_transfers) {
-    std::size_t i = 0;
-    for (const auto& send : transfers) {
-      if (send.source_tile == tile) {
-        metadata.push_back(profile_metadata(
-            str_cat("send_", i++), str_cat("tensor=", send.tensor.index, ",destination_tile=",
-                                           send.destination_tile, ",bytes=", send.bytes)));
-      }
-    }
-    i = 0;
-    for (const auto& receive : transfers) {
-      if (receive.destination_tile == tile) {
-        metadata.push_back(profile_metadata(
-            str_cat("receive_", i++), str_cat("tensor=", receive.tensor.index, ",source_tile=",
-                                              receive.source_tile, ",bytes=", receive.bytes)));
-      }
-    }
-  }
-  if (next != nullptr) {
-    metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
-    metadata.push_back(profile_metadata("next_role", next->specialization.role));
-    append_unlabelled_metadata(metadata, next->metadata, "next_");
-  }
-  return step;
+/// "tensor={},{peer_name}={},bytes={}" of one transfer.
+std::string transfer_text(std::size_t tensor, std::string_view peer_name, std::uint16_t peer,
+                          std::uint32_t bytes) {
+  std::string text;
+  text.reserve(48);
+  text += "tensor=";
+  orvel_support::detail::append_piece(text, tensor);
+  text += peer_name;
+  orvel_support::detail::append_piece(text, peer);
+  text += ",bytes=";
+  orvel_support::detail::append_piece(text, bytes);
+  return text;
 }
 
 }  // namespace
@@ -198,64 +147,30 @@ ProfileStep compute_profile_step(std::size_t local_index,
 ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
                                   std::size_t local_index, std::size_t phase, std::size_t epoch,
                                   bool active) {
-  return exchange_record(schedule, tile, local_index, phase, epoch, active, true);
+  return detail::exchange_record(scanned_exchange_facts(schedule, tile, phase), tile, local_index,
+                                 phase, epoch, active, detail::ExchangeForm::Full);
 }
 
 ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
                                          std::size_t local_index, std::size_t phase,
                                          std::size_t epoch, bool active) {
-  // The per-transfer entries would be dropped below, so they are not made.
-  ProfileStep step = exchange_record(schedule, tile, local_index, phase, epoch, active, false);
-  step.kind = ProfileStepKind::Synchronization;
-  step.operation = str_cat("sync before ", step.operation);
-  std::erase_if(step.metadata,
-                [](const ProfileMetadata& entry) { return !kept_by_synchronization(entry.name); });
-  return step;
+  return detail::exchange_record(scanned_exchange_facts(schedule, tile, phase), tile, local_index,
+                                 phase, epoch, active, detail::ExchangeForm::Synchronization);
 }
 
 ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t local_index,
                                       orvel_compiler::OpId op, std::size_t phase) {
-  const auto* compute = std::get_if<Phase::Compute>(&schedule_phase(schedule, phase).value);
-
-  ProfileStep step;
-  step.local_index = low_bits(local_index);
-  step.phase = low_bits(phase);
-  step.epoch = 0;
-  step.kind = ProfileStepKind::Idle;
-  const bool has_commands = compute != nullptr && !compute->commands.empty();
-  step.metadata.reserve(1 + LABEL_ROOM +
-                        (has_commands ? 3 + compute->commands.front().metadata.size() : 0));
-  step.metadata.push_back(profile_metadata("active", false));
-  if (!has_commands) {
-    step.operation = str_cat("idle compute op ", op.index);
-    return step;
+  const auto* compute = std::get_if<Phase::Compute>(&detail::profile_phase(schedule, phase).value);
+  if (compute == nullptr || compute->commands.empty()) {
+    return detail::idle_record(nullptr, {}, local_index, op, phase);
   }
-
-  const KernelCommand& first = compute->commands.front();
-  const auto& key = first.specialization;
-  step.operation = str_cat("idle during ", key.operation, " (", key.role, ")");
-  step.metadata.push_back(profile_metadata("scheduled_kernel", key.operation));
-  step.metadata.push_back(profile_metadata("scheduled_role", key.role));
-  step.metadata.push_back(profile_metadata("scheduled_shape", shape_text(key.shape)));
-  // Entries every command of the phase agrees on describe the phase, whichever tile is idle.
-  for (const auto& [name, value] : first.metadata) {
-    if (name == LABEL) {
-      continue;
-    }
-    const bool common = std::ranges::all_of(compute->commands, [&](const KernelCommand& other) {
-      const auto* other_value = metadata_value(other.metadata, name);
-      return other_value != nullptr && *other_value == value;
-    });
-    if (common) {
-      step.metadata.push_back(profile_metadata(name, value));
-    }
-  }
-  return step;
+  return detail::idle_record(&compute->commands.front(), detail::common_metadata(compute->commands),
+                             local_index, op, phase);
 }
 
 ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t tile,
                                        std::size_t local_index, std::size_t phase) {
-  const auto* compute = std::get_if<Phase::Compute>(&schedule_phase(schedule, phase).value);
+  const auto* compute = std::get_if<Phase::Compute>(&detail::profile_phase(schedule, phase).value);
   if (compute == nullptr) {
     unreachable("expected a compute phase");
   }
@@ -272,28 +187,174 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
   if (first == nullptr) {
     return idle_compute_profile_step(schedule, local_index, compute->op, phase);
   }
+  return detail::phase_compute_record(*first, active_commands, local_index, phase);
+}
 
+void compact_exchange_profile(ProfileStep& step) {
+  erase_if(step.metadata,
+                [](const ProfileMetadata& entry) { return !kept_by_compaction(entry.name); });
+}
+
+namespace detail {
+
+const Phase& profile_phase(const Schedule& schedule, std::size_t phase) {
+  if (phase >= schedule.phases.size()) {
+    unreachable(str_cat("profile phase ", phase, " is not a phase of the schedule"));
+  }
+  return schedule.phases[phase];
+}
+
+ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile,
+                            std::size_t local_index, std::size_t phase, std::size_t epoch,
+                            bool active, ExchangeForm form) {
+  // Sends and receives of the tile among the transfers looked at, in schedule order.
+  const auto for_each_transfer = [&](auto&& visit) {
+    if (facts.all_transfers) {
+      for (const auto& transfer : facts.transfers) {
+        visit(transfer);
+      }
+    } else {
+      for (const std::size_t position : facts.own) {
+        visit(facts.transfers[position]);
+      }
+    }
+  };
+  std::size_t send_count = 0;
+  std::size_t receive_count = 0;
+  std::uint64_t send_bytes = 0;
+  std::uint64_t receive_bytes = 0;
+  if (form != ExchangeForm::Synchronization) {
+    for_each_transfer([&](const orvel_compiler::Transfer& transfer) {
+      if (transfer.source_tile == tile) {
+        ++send_count;
+        send_bytes += transfer.bytes;
+      }
+      if (transfer.destination_tile == tile) {
+        ++receive_count;
+        receive_bytes += transfer.bytes;
+      }
+    });
+  }
+  const KernelCommand* next = facts.next;
+
+  ProfileStep step;
+  step.local_index = low_bits(local_index);
+  step.phase = low_bits(phase);
+  step.epoch = low_bits(epoch);
+  const bool synchronization = form == ExchangeForm::Synchronization;
+  step.kind = synchronization ? ProfileStepKind::Synchronization : ProfileStepKind::Exchange;
+  const std::string_view prefix = synchronization ? "sync before " : "";
+  step.operation = next != nullptr ? str_cat(prefix, "exchange for ", next->specialization.operation,
+                                             " (", next->specialization.role, ")")
+                                   : str_cat(prefix, "exchange phase ", phase);
+
+  auto& metadata = step.metadata;
+  const bool with_transfers = form == ExchangeForm::Full;
+  metadata.reserve((synchronization ? 1 : 5) + LABEL_ROOM +
+                   (with_transfers ? send_count + receive_count : 0) +
+                   (next != nullptr ? 2 + next->metadata.size() : 0));
+  metadata.push_back(profile_metadata("active", active));
+  if (!synchronization) {
+    metadata.push_back(profile_metadata("send_count", send_count));
+    metadata.push_back(profile_metadata("receive_count", receive_count));
+    metadata.push_back(profile_metadata("send_bytes", send_bytes));
+    metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
+  }
+  if (with_transfers) {
+    std::size_t i = 0;
+    for_each_transfer([&](const orvel_compiler::Transfer& send) {
+      if (send.source_tile == tile) {
+        metadata.push_back(profile_metadata(str_cat("send_", i++),
+                                            transfer_text(send.tensor.index, ",destination_tile=",
+                                                          send.destination_tile, send.bytes)));
+      }
+    });
+    i = 0;
+    for_each_transfer([&](const orvel_compiler::Transfer& receive) {
+      if (receive.destination_tile == tile) {
+        metadata.push_back(profile_metadata(str_cat("receive_", i++),
+                                            transfer_text(receive.tensor.index, ",source_tile=",
+                                                          receive.source_tile, receive.bytes)));
+      }
+    });
+  }
+  if (next != nullptr) {
+    metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
+    metadata.push_back(profile_metadata("next_role", next->specialization.role));
+    for (const auto& [name, value] : next->metadata) {
+      if (name != LABEL && (!synchronization || kept_by_synchronization(name))) {
+        metadata.push_back(profile_metadata(str_cat("next_", name), value));
+      }
+    }
+  }
+  return step;
+}
+
+std::vector<const MetadataEntry*> common_metadata(std::span<const KernelCommand> commands) {
+  std::vector<const MetadataEntry*> common;
+  if (commands.empty()) {
+    return common;
+  }
+  for (const MetadataEntry& entry : commands.front().metadata) {
+    if (entry.first == LABEL) {
+      continue;
+    }
+    const bool shared = std::ranges::all_of(commands.subspan(1), [&](const KernelCommand& other) {
+      const auto* other_value = metadata_value(other.metadata, entry.first);
+      return other_value != nullptr && *other_value == entry.second;
+    });
+    if (shared) {
+      common.push_back(&entry);
+    }
+  }
+  return common;
+}
+
+ProfileStep idle_record(const KernelCommand* first, std::span<const MetadataEntry* const> common,
+                        std::size_t local_index, orvel_compiler::OpId op, std::size_t phase) {
+  ProfileStep step;
+  step.local_index = low_bits(local_index);
+  step.phase = low_bits(phase);
+  step.epoch = 0;
+  step.kind = ProfileStepKind::Idle;
+  step.metadata.reserve(1 + LABEL_ROOM + (first != nullptr ? 3 + common.size() : 0));
+  step.metadata.push_back(profile_metadata("active", false));
+  if (first == nullptr) {
+    step.operation = str_cat("idle compute op ", op.index);
+    return step;
+  }
   const auto& key = first->specialization;
+  step.operation = str_cat("idle during ", key.operation, " (", key.role, ")");
+  step.metadata.push_back(profile_metadata("scheduled_kernel", key.operation));
+  step.metadata.push_back(profile_metadata("scheduled_role", key.role));
+  step.metadata.push_back(profile_metadata("scheduled_shape", shape_text(key.shape)));
+  // Entries every command of the phase agrees on describe the phase, whichever tile is idle.
+  for (const MetadataEntry* entry : common) {
+    step.metadata.push_back(profile_metadata(entry->first, entry->second));
+  }
+  return step;
+}
+
+ProfileStep phase_compute_record(const KernelCommand& first, std::size_t active_commands,
+                                 std::size_t local_index, std::size_t phase) {
+  const auto& key = first.specialization;
   ProfileStep step;
   step.local_index = low_bits(local_index);
   step.phase = low_bits(phase);
   step.epoch = 0;
   step.kind = ProfileStepKind::Compute;
   step.kernel = key.operation;
-  const auto* label = metadata_value(first->metadata, LABEL);
+  const auto* label = metadata_value(first.metadata, LABEL);
   step.operation = label != nullptr ? *label : key.operation;
-  step.metadata.reserve(4 + LABEL_ROOM + first->metadata.size());
+  step.metadata.reserve(4 + LABEL_ROOM + first.metadata.size());
   step.metadata.push_back(profile_metadata("role", key.role));
   step.metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
   step.metadata.push_back(profile_metadata("worker_count", key.worker_count));
   step.metadata.push_back(profile_metadata("active_commands", active_commands));
-  append_unlabelled_metadata(step.metadata, first->metadata, "");
+  append_unlabelled_metadata(step.metadata, first.metadata);
   return step;
 }
 
-void compact_exchange_profile(ProfileStep& step) {
-  std::erase_if(step.metadata,
-                [](const ProfileMetadata& entry) { return !kept_by_compaction(entry.name); });
-}
+}  // namespace detail
 
 }  // namespace orvel_runtime

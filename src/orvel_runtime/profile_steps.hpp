@@ -5,10 +5,12 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "orvel_compiler/ids.hpp"
 #include "orvel_compiler/lowered_program.hpp"
@@ -40,11 +42,16 @@ concept ProfileValue = detail::ProfileText<T> || std::same_as<T, bool> ||
     std::same_as<T, ProfileAddress> ||(std::unsigned_integral<T> && !detail::ProfileCharacter<T>);
 
 /// The metadata entry `name` = `value`. Texts stay text (a string literal is never taken for a
-/// boolean), booleans read "true"/"false", integers decimal, addresses "0x…".
-template <detail::ProfileText Name, ProfileValue Value>
-orvel_package::ProfileMetadata profile_metadata(Name&& name, const Value& value) {
+/// boolean), booleans read "true"/"false", integers decimal, addresses "0x…". A text given as a
+/// temporary `std::string` is moved into the entry.
+template <detail::ProfileText Name, typename ValueArgument,
+          typename Value = std::remove_cvref_t<ValueArgument>>
+  requires ProfileValue<Value>
+orvel_package::ProfileMetadata profile_metadata(Name&& name, ValueArgument&& value) {
   orvel_package::ProfileMetadata entry{std::string(std::forward<Name>(name)), {}};
-  if constexpr (detail::ProfileText<Value>) {
+  if constexpr (std::same_as<Value, std::string> && !std::is_lvalue_reference_v<ValueArgument>) {
+    entry.value = std::move(value);
+  } else if constexpr (detail::ProfileText<Value>) {
     entry.value = std::string(std::string_view(value));
   } else if constexpr (std::same_as<Value, bool>) {
     entry.value = value ? "true" : "false";
@@ -92,5 +99,63 @@ orvel_package::ProfileStep phase_compute_profile_step(const orvel_compiler::Sche
 /// Drops the per-transfer entries of an exchange record, keeping its counts, byte totals and
 /// next-command entries in order.
 void compact_exchange_profile(orvel_package::ProfileStep& step);
+
+namespace detail {
+
+/// The cores of the builders above, fed with what each record reads of the schedule. The builders
+/// find it by scanning the schedule; a `ScheduleTileIndex` looks it up.
+
+/// The schedule phase `phase`. Throws `InternalError` when the schedule does not have it.
+const orvel_compiler::Phase& profile_phase(const orvel_compiler::Schedule& schedule,
+                                           std::size_t phase);
+
+/// What an exchange record reads of its phase.
+struct ExchangeFacts {
+  /// The phase's transfers (none for a compute phase).
+  std::span<const orvel_compiler::Transfer> transfers;
+  /// With `all_transfers` false, the positions in `transfers` of those the tile sends or
+  /// receives, ascending; the others are not looked at.
+  std::span<const std::size_t> own;
+  bool all_transfers = true;
+  /// The command that the exchange feeds, or null.
+  const orvel_compiler::KernelCommand* next = nullptr;
+};
+
+/// Which of the three exchange-side records to make.
+enum class ExchangeForm : std::uint8_t {
+  /// The exchange record with its per-transfer entries.
+  Full,
+  /// The exchange record as compaction leaves it.
+  Compact,
+  /// The synchronisation record before the exchange.
+  Synchronization,
+};
+
+orvel_package::ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile,
+                                           std::size_t local_index, std::size_t phase,
+                                           std::size_t epoch, bool active, ExchangeForm form);
+
+/// An entry of a command's metadata.
+using MetadataEntry = orvel_compiler::Metadata::value_type;
+
+/// The entries of the first command's metadata, "label" aside, that every one of `commands`
+/// holds with the same value, in ascending name order.
+std::vector<const MetadataEntry*> common_metadata(
+    std::span<const orvel_compiler::KernelCommand> commands);
+
+/// The idle record of compute phase `phase`: `first` is the phase's first command (null when it
+/// has none, or for an exchange phase) and `common` what `common_metadata` gives for its commands.
+orvel_package::ProfileStep idle_record(const orvel_compiler::KernelCommand* first,
+                                       std::span<const MetadataEntry* const> common,
+                                       std::size_t local_index, orvel_compiler::OpId op,
+                                       std::size_t phase);
+
+/// The compute record of a whole phase whose first command on the tile is `first`, one of
+/// `active_commands` there.
+orvel_package::ProfileStep phase_compute_record(const orvel_compiler::KernelCommand& first,
+                                                std::size_t active_commands,
+                                                std::size_t local_index, std::size_t phase);
+
+}  // namespace detail
 
 }  // namespace orvel_runtime

@@ -198,8 +198,8 @@ class TileSearches {
   }
 
   /// Searches the new address of every candidate, given in the order of the moves. Returns the
-  /// order of the first failure (or the number of candidates) and its message.
-  std::pair<std::size_t, std::string> run(const std::vector<Candidate>& candidates) {
+  /// order of the first failure (or the number of candidates) and its error.
+  std::pair<std::size_t, Error> run(const std::vector<Candidate>& candidates) {
     candidates_ = &candidates;
     found_.assign(candidates.size(), 0);
     group_by_tile();
@@ -272,15 +272,23 @@ class TileSearches {
         const auto searched = orvel_compiler::allocate_from_occupied_arenas(
             occupied_, candidate.size, RELOCATION_ARENA, RELOCATION_ALIGNMENT);
         if (!searched) {
-          fail_at(order, str_cat("cannot relocate transient tensor ", candidate.tensor, " on tile ",
-                                 candidate.tile, " for measured executable placement: ",
-                                 orvel_compiler::to_string(searched.error())));
+          fail_at(order,
+                  Error(str_cat("cannot relocate transient tensor ", candidate.tensor, " on tile ",
+                                candidate.tile,
+                                " for measured executable placement: ", searched.error().message()),
+                        {.kind = ErrorKind::NoRoom,
+                         .tensor = candidate.tensor,
+                         .tile = candidate.tile,
+                         .compile_error = searched.error()}));
           return;
         }
         address = *searched;
       }
       if (std::uint64_t{candidate.address} + candidate.size > U32_MAX) {
-        fail_at(order, "allocation relocation range overflow");
+        fail_at(order,
+                Error("allocation relocation range overflow", {.kind = ErrorKind::RangeOverflow,
+                                                               .tensor = candidate.tensor,
+                                                               .tile = candidate.tile}));
         return;
       }
       found_[order] = *address;
@@ -288,10 +296,10 @@ class TileSearches {
     }
   }
 
-  void fail_at(std::size_t order, std::string message) {
+  void fail_at(std::size_t order, Error error) {
     if (order < first_failure_) {
       first_failure_ = order;
-      failure_ = std::move(message);
+      failure_ = std::move(error);
     }
   }
 
@@ -303,7 +311,7 @@ class TileSearches {
   const std::vector<Candidate>* candidates_ = nullptr;
   std::vector<std::uint32_t> found_;
   std::size_t first_failure_ = NONE;
-  std::string failure_;
+  Error failure_{""};
   std::vector<std::size_t> tile_start_;
   std::vector<std::size_t> by_tile_;
   std::vector<std::size_t> allocation_start_;
@@ -475,14 +483,16 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
     std::span<const ExecutableReservation> reservations) {
   const auto tile_count = orvel_support::checked_cast<std::uint16_t>(topology.tile_count());
   if (!tile_count) {
-    return fail(std::string(tile_count.error()));
+    return fail(std::string(tile_count.error()), {.kind = ErrorKind::IntegerConversion});
   }
   std::unordered_map<std::uint32_t, std::uint16_t, orvel_support::FxHash> physical_to_logical;
   physical_to_logical.reserve(*tile_count);
   for (std::uint16_t logical = 0; logical < *tile_count; ++logical) {
     const auto physical = topology.physical(logical);
     if (!physical) {
-      return fail(orvel_exchange::to_string(physical.error()));
+      return fail(
+          physical.error().message(),
+          {.kind = ErrorKind::Topology, .tile = logical, .exchange_error = physical.error()});
     }
     physical_to_logical.insert_or_assign(std::uint32_t{*physical}, logical);
   }
@@ -495,7 +505,8 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
     const bool transient = is_transient(allocation);
     if (transient && allocation.tile >= reservations.size()) {
       return fail(
-          str_cat("measured executable reservations have no entry for tile ", allocation.tile));
+          str_cat("measured executable reservations have no entry for tile ", allocation.tile),
+          {.kind = ErrorKind::MissingReservation, .tile = allocation.tile});
     }
     searches.note(index, transient && footprint_overlaps(allocation, reservations[allocation.tile]),
                   candidates);
@@ -519,7 +530,7 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
     allocation.address = searches.found(order);
   }
   if (made < candidates.size()) {
-    return fail(std::move(failure));
+    return std::unexpected(std::move(failure));
   }
 
   // Aliases keep their offset inside a moved source that wholly holds them.
@@ -546,7 +557,8 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
       for (orvel_package::RegionSlice& slice : binding.slices) {
         const auto logical = physical_to_logical.find(slice.tile);
         if (logical == physical_to_logical.end()) {
-          return fail(std::string(HOST_BINDING_TILE_MESSAGE));
+          return fail(std::string(HOST_BINDING_TILE_MESSAGE),
+                      {.kind = ErrorKind::UnknownPhysicalTile, .physical_tile = slice.tile});
         }
         records.relocate_literal(logical->second, slice.tile_address);
       }
@@ -554,7 +566,8 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
   }
 
   if (const auto valid = graph.schedule.validate_allocations(); !valid) {
-    return fail(orvel_compiler::to_string(valid.error()));
+    return fail(valid.error().message(),
+                {.kind = ErrorKind::InvalidSchedule, .compile_error = valid.error()});
   }
   return moves;
 }

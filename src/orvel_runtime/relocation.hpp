@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "orvel_exchange/topology.hpp"
 #include "orvel_runtime/error.hpp"
 #include "orvel_runtime/graph.hpp"
+#include "orvel_support/braced_list.hpp"
 #include "orvel_support/range.hpp"
 
 namespace orvel_runtime {
@@ -41,13 +43,13 @@ using ExecutableReservation = std::array<orvel_support::AddressRange, 2>;
 /// leaves the moves, aliases, buffers and slices visited so far rewritten; a failed validation
 /// leaves every edit. A transient allocation on a tile without a reservation entry fails before
 /// anything is edited.
-Result<std::size_t> relocate_transient_allocations_for_executables(
+[[nodiscard]] Result<std::size_t> relocate_transient_allocations_for_executables(
     ExecutableGraph& graph, const orvel_exchange::Topology& topology,
     std::span<const ExecutableReservation> reservations);
 
 /// The same relocation, returning the moves themselves in the order they were made rather than
 /// their number. Edits the graph, and fails, exactly as the counting form does.
-Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_records(
+[[nodiscard]] Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_records(
     ExecutableGraph& graph, const orvel_exchange::Topology& topology,
     std::span<const ExecutableReservation> reservations);
 
@@ -55,5 +57,29 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
 /// it; otherwise leaves it. A record whose new range would pass 2^32 - 1 moves nothing.
 void relocate_literal_address(std::uint16_t tile, std::uint32_t& address,
                               std::span<const RelocationRecord> relocations);
+
+/// The relocation with a braced list of reservations, e.g. `{reservation}` for a one-tile
+/// topology.
+[[nodiscard]] inline Result<std::size_t> relocate_transient_allocations_for_executables(
+    ExecutableGraph& graph, const orvel_exchange::Topology& topology,
+    std::initializer_list<ExecutableReservation> reservations) {
+  return relocate_transient_allocations_for_executables(graph, topology,
+                                                        orvel_support::as_span(reservations));
+}
+
+/// The relocation returning its records, with a braced list of reservations.
+[[nodiscard]] inline Result<std::vector<RelocationRecord>>
+relocate_transient_allocations_with_records(
+    ExecutableGraph& graph, const orvel_exchange::Topology& topology,
+    std::initializer_list<ExecutableReservation> reservations) {
+  return relocate_transient_allocations_with_records(graph, topology,
+                                                     orvel_support::as_span(reservations));
+}
+
+/// `relocate_literal_address` with a braced list of records.
+inline void relocate_literal_address(std::uint16_t tile, std::uint32_t& address,
+                                     std::initializer_list<RelocationRecord> relocations) {
+  relocate_literal_address(tile, address, orvel_support::as_span(relocations));
+}
 
 }  // namespace orvel_runtime

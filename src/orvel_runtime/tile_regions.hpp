@@ -39,33 +39,33 @@ std::vector<orvel_support::AddressRange> executable_regions_for_tile(
 /// The start of the lowest executable region that holds `required_size` rounded up to whole
 /// elements. `tile` only names the tile in the failure message; absent, the message speaks of a
 /// common interval.
-Result<std::uint32_t> executable_region_base_for_tile(
+[[nodiscard]] Result<std::uint32_t> executable_region_base_for_tile(
     std::span<const orvel_support::AddressRange> allocation_ranges,
     std::optional<std::uint16_t> tile, std::uint32_t runtime_end, std::uint32_t required_size,
     std::span<const orvel_support::AddressRange> additional_reserved);
 
 /// An executable base usable on every tile: the allocations of all tiles are reserved together.
-Result<std::uint32_t> executable_region_base(const ExecutableGraph& graph,
-                                             std::uint32_t runtime_end,
-                                             std::uint32_t required_size);
+[[nodiscard]] Result<std::uint32_t> executable_region_base(const ExecutableGraph& graph,
+                                                           std::uint32_t runtime_end,
+                                                           std::uint32_t required_size);
 
 /// The lowest address, aligned to `alignment` (a power of two), at which `required_size` bytes of
 /// static data fit outside every reservation; the interleaved window is open to it.
-Result<std::uint32_t> data_region_base_for_tile(
+[[nodiscard]] Result<std::uint32_t> data_region_base_for_tile(
     std::span<const orvel_support::AddressRange> allocation_ranges, std::uint16_t tile,
     std::uint32_t runtime_end, std::uint32_t required_size, std::uint32_t alignment,
     std::span<const orvel_support::AddressRange> additional_reserved);
 
 /// Packs static data objects into the free gaps of the tile, each in a gap of its own choosing;
 /// the interleaved window is used only when `allow_interleaved` is true.
-Result<PackedObjects> pack_data_objects_for_tile(
+[[nodiscard]] Result<PackedObjects> pack_data_objects_for_tile(
     std::span<const orvel_support::AddressRange> allocation_ranges, std::uint16_t tile,
     std::uint32_t runtime_end, std::span<const orvel_support::AddressRange> objects,
     bool allow_interleaved, std::span<const orvel_support::AddressRange> additional_reserved);
 
 /// Packs code objects into the executable regions, followed by `additional_available` (taken as
 /// free, unchecked), and reports the whole elements the code occupies.
-Result<PackedExecutableObjects> pack_executable_objects_for_tile(
+[[nodiscard]] Result<PackedExecutableObjects> pack_executable_objects_for_tile(
     std::span<const orvel_support::AddressRange> allocation_ranges, std::uint16_t tile,
     std::uint32_t runtime_end, std::span<const orvel_support::AddressRange> objects,
     std::span<const orvel_support::AddressRange> additional_reserved,

@@ -66,7 +66,7 @@ struct Board {
 /// The default board (1,472 tiles of 700 allocations, 69 phases) takes under a second; time and
 /// memory grow with tiles × phases and tiles × allocations (1,472 tiles × 1,269 phases, about
 /// 3 million profile samples, take some seconds and gigabytes).
-orvel_runtime::Result<Board> generate_board(const BoardOptions& options);
+[[nodiscard]] orvel_runtime::Result<Board> generate_board(const BoardOptions& options);
 
 /// Profile samples of every tile of a board of `phases` phases profiled at `Phase` granularity.
 std::size_t phase_profile_samples(std::size_t phases);

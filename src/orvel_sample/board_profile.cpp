@@ -1,24 +1,20 @@
-// profile_board: profile steps and layout of every tile, and the counter readings of a simulated
-// bulk-synchronous run.
+// profile_board: profile steps and layout of every tile, all made in one pass over the schedule,
+// and the counter readings of a simulated bulk-synchronous run.
 
 #include "orvel_sample/board_profile.hpp"
 
 #include <algorithm>
 #include <limits>
-#include <string>
-#include <variant>
+#include <utility>
 
 #include "orvel_runtime/profile_sequence.hpp"
+#include "orvel_runtime/profile_tiles.hpp"
 #include "orvel_sample/random.hpp"
 
 namespace orvel_sample {
 
 namespace {
 
-using orvel_compiler::KernelCommand;
-using orvel_compiler::Metadata;
-using orvel_compiler::Phase;
-using orvel_compiler::Schedule;
 using orvel_package::ProfileStep;
 using orvel_package::ProfileStepKind;
 
@@ -31,124 +27,6 @@ constexpr std::uint64_t READING_GAP = 6;
 /// Tiles start counting at slightly different moments: up to this many cycles apart.
 constexpr std::uint64_t START_SKEW = 4096;
 constexpr std::uint64_t COUNTER_SPAN = std::uint64_t{1} << 32;
-
-/// What the profile steps of one tile read of the schedule, for each tile: the transfers it
-/// sends or receives, and of each compute phase the first command, the tile's own commands and,
-/// where the tile has none, a stand-in carrying the annotations common to all of the phase's
-/// commands. `profile_steps` gives the same steps on a tile's view as on the whole schedule, at
-/// the cost of the tile's share of it rather than all of it.
-class TileViews {
- public:
-  explicit TileViews(const Schedule& schedule)
-      : schedule_(schedule),
-        transfers_(schedule.tile_count),
-        commands_(schedule.tile_count),
-        common_(schedule.phases.size()) {
-    for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
-      if (const auto* exchange = std::get_if<Phase::Exchange>(&schedule.phases[phase].value)) {
-        for (std::size_t i = 0; i < exchange->transfers.size(); ++i) {
-          const auto& transfer = exchange->transfers[i];
-          add(transfers_, transfer.source_tile, phase, i);
-          if (transfer.destination_tile != transfer.source_tile) {
-            add(transfers_, transfer.destination_tile, phase, i);
-          }
-        }
-        continue;
-      }
-      const auto& commands = std::get<Phase::Compute>(schedule.phases[phase].value).commands;
-      for (std::size_t i = 0; i < commands.size(); ++i) {
-        add(commands_, commands[i].tile, phase, i);
-      }
-      if (!commands.empty()) {
-        Metadata common = commands.front().metadata;
-        for (const KernelCommand& command : commands) {
-          std::erase_if(common, [&](const auto& entry) {
-            const std::string* value =
-                orvel_compiler::metadata_value(command.metadata, entry.first);
-            return value == nullptr || *value != entry.second;
-          });
-        }
-        common_[phase] = std::move(common);
-      }
-    }
-  }
-
-  /// The view of `tile`, valid until the next call. The view is refilled in place, so that
-  /// the commands copied into it reuse the storage of the previous tile's.
-  const Schedule& view(std::uint16_t tile) {
-    if (view_.phases.size() != schedule_.phases.size()) {
-      view_.tile_count = schedule_.tile_count;
-      for (const Phase& phase : schedule_.phases) {
-        if (std::holds_alternative<Phase::Exchange>(phase.value)) {
-          view_.phases.push_back(Phase{Phase::Exchange{}});
-        } else {
-          view_.phases.push_back(
-              Phase{Phase::Compute{std::get<Phase::Compute>(phase.value).op, {}}});
-        }
-      }
-    }
-    for (Phase& phase : view_.phases) {
-      if (auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
-        exchange->transfers.clear();
-      }
-    }
-    for (const auto& [phase, index] : tile < transfers_.size() ? transfers_[tile] : NO_ENTRIES) {
-      std::get<Phase::Exchange>(view_.phases[phase].value)
-          .transfers.push_back(
-              std::get<Phase::Exchange>(schedule_.phases[phase].value).transfers[index]);
-    }
-    const auto& own = tile < commands_.size() ? commands_[tile] : NO_ENTRIES;
-    auto next = own.begin();
-    for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
-      const auto* compute = std::get_if<Phase::Compute>(&schedule_.phases[phase].value);
-      if (compute == nullptr) {
-        continue;
-      }
-      auto& commands = std::get<Phase::Compute>(view_.phases[phase].value).commands;
-      std::size_t count = 0;
-      const auto put = [&](const KernelCommand& command) {
-        if (count < commands.size()) {
-          commands[count] = command;
-        } else {
-          commands.push_back(command);
-        }
-        ++count;
-      };
-      if (!compute->commands.empty()) {
-        const bool first_is_own = next != own.end() && next->first == phase && next->second == 0;
-        if (!first_is_own) {
-          put(compute->commands.front());
-        }
-        if (next == own.end() || next->first != phase) {
-          put(compute->commands.front());
-          commands[count - 1].metadata = common_[phase];
-        }
-        for (; next != own.end() && next->first == phase; ++next) {
-          put(compute->commands[next->second]);
-        }
-      }
-      commands.erase(commands.begin() + static_cast<std::ptrdiff_t>(count), commands.end());
-    }
-    return view_;
-  }
-
- private:
-  using Entries = std::vector<std::pair<std::size_t, std::size_t>>;
-  static inline const Entries NO_ENTRIES{};
-
-  static void add(std::vector<Entries>& lists, std::uint16_t tile, std::size_t phase,
-                  std::size_t index) {
-    if (tile < lists.size()) {
-      lists[tile].emplace_back(phase, index);
-    }
-  }
-
-  const Schedule& schedule_;
-  std::vector<Entries> transfers_;
-  std::vector<Entries> commands_;
-  std::vector<Metadata> common_;
-  Schedule view_;
-};
 
 /// One tile's walk through its steps on the common timeline.
 struct Walk {
@@ -277,10 +155,13 @@ orvel_runtime::Result<void> profile_board(Board& board, const orvel_exchange::To
   auto& layout = board.layout;
   layout.output_offset = OUTPUT_OFFSET;
   std::size_t offset = 0;
-  TileViews views(board.graph.schedule);
-  for (const auto& program : board.programs) {
-    auto profile =
-        orvel_runtime::profile_steps(views.view(program.tile), program, options.granularity);
+  auto tiles = orvel_runtime::profile_steps_of_tiles(board.graph.schedule, board.programs,
+                                                     options.granularity);
+  if (!tiles) {
+    return std::unexpected(std::move(tiles.error()));
+  }
+  layout.tiles.reserve(tiles->size());
+  for (auto& profile : *tiles) {
     if (auto annotated = orvel_runtime::annotate_semantic_regions(profile.steps, board.regions);
         !annotated) {
       return annotated;
@@ -290,7 +171,7 @@ orvel_runtime::Result<void> profile_board(Board& board, const orvel_exchange::To
     if (!block) {
       return std::unexpected(block.error());
     }
-    layout.tiles.push_back({topology.logical_to_physical[program.tile], offset,
+    layout.tiles.push_back({topology.logical_to_physical[profile.tile], offset,
                             std::move(profile.steps), options.boundary_samples});
     offset += (*block + BLOCK_ALIGNMENT - 1) / BLOCK_ALIGNMENT * BLOCK_ALIGNMENT;
   }

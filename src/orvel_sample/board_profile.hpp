@@ -26,8 +26,9 @@ struct TileProfileInput {
 
 /// Fills `board.layout` and `board.host_result` from the board's schedule, programs and regions:
 /// a bulk-synchronous run in which every exchange waits for the slowest tile.
-orvel_runtime::Result<void> profile_board(Board& board, const orvel_exchange::Topology& topology,
-                                          const std::vector<TileProfileInput>& inputs,
-                                          const BoardOptions& options);
+[[nodiscard]] orvel_runtime::Result<void> profile_board(Board& board,
+                                                        const orvel_exchange::Topology& topology,
+                                                        const std::vector<TileProfileInput>& inputs,
+                                                        const BoardOptions& options);
 
 }  // namespace orvel_sample

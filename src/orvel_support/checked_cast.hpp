@@ -15,7 +15,7 @@ inline constexpr std::string_view INTEGER_CONVERSION_MESSAGE =
 
 /// Converts `value` to `To`, or yields `INTEGER_CONVERSION_MESSAGE` when it does not fit.
 template <std::integral To, std::integral From>
-constexpr std::expected<To, std::string_view> checked_cast(From value) {
+[[nodiscard]] constexpr std::expected<To, std::string_view> checked_cast(From value) {
   if (!std::in_range<To>(value)) {
     return std::unexpected(INTEGER_CONVERSION_MESSAGE);
   }

@@ -10,13 +10,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "orvel_io/json_syntax.hpp"
+#include "orvel_io/detail/json_syntax.hpp"
 #include "orvel_support/fx_hash.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "tests/orvel_io/random_records.hpp"
@@ -96,8 +97,21 @@ TEST_CASE("kind names are the documented ones, each once") {
         "executable-reservations");
   CHECK(orvel_io::kind_name<orvel_package::memory_profile::MemoryProfile>() == "memory-profile");
   const auto& names = orvel_io::kind_names();
-  CHECK(names.size() == 26);
   CHECK(std::set<std::string_view>(names.begin(), names.end()).size() == names.size());
+  // Every documented kind is there; a new kind is added here and in docs/json-format.md.
+  std::vector<std::string> documented = {
+      "schedule", "lowered-tile-program", "lowered-tile-programs", "topology", "executable-graph",
+      "executable-reservations", "relocation-records", "static-profile-regions", "profile-steps",
+      "profile-layout", "profile-report", "profile-summary", "memory-profile",
+      "static-template-regions", "static-template-plans", "exchange-compute-runs",
+      "static-template-record-words", "template-values", "static-template-patch",
+      "static-plan-patches", "packed-objects", "packed-executable-objects",
+      "deferred-residual-add", "f143-block", "memory-arenas", "memory-constraint",
+      "gemm-data-type", "run-diff"};
+  std::vector<std::string> listed(names.begin(), names.end());
+  std::sort(listed.begin(), listed.end());
+  std::sort(documented.begin(), documented.end());
+  CHECK(listed == documented);
 }
 
 namespace {

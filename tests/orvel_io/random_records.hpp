@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "orvel_exchange/topology.hpp"
-#include "orvel_io/fields.hpp"
+#include "orvel_io/detail/fields.hpp"
 
 namespace orvel_io_test {
 
@@ -96,7 +96,7 @@ class RecordGenerator {
       out = below(2) == 1;
     } else if constexpr (IntegerValue<T>) {
       out = integer<T>();
-    } else if constexpr (std::same_as<T, std::string>) {
+    } else if constexpr (TextValue<T>) {
       out = text();
     } else if constexpr (DescribedEnum<T>) {
       out = static_cast<T>(below(EnumNames<T>::names.size()));

@@ -12,6 +12,11 @@ using orvel_test::RelocationWorkloadOptions;
 
 namespace {
 
+/// The library's relocation, as one callable (its braced-list overload makes the name ambiguous).
+constexpr auto RELOCATE = [](auto& graph, const auto& topology, const auto& reservations) {
+  return orvel_runtime::relocate_transient_allocations_with_records(graph, topology, reservations);
+};
+
 /// What one relocation left: the edited graph, and the moves or the failure's message.
 struct Outcome {
   orvel_runtime::ExecutableGraph graph;
@@ -55,7 +60,7 @@ TEST_CASE("relocation: the interval index moves exactly as the search over the w
     CAPTURE(c.options.seed);
     const auto workload = orvel_test::relocation_workload(c.options);
     const Outcome indexed =
-        outcome(workload, orvel_runtime::relocate_transient_allocations_with_records);
+        outcome(workload, RELOCATE);
     const Outcome reference =
         outcome(workload, orvel_reference::relocate_transient_allocations_with_records);
     CHECK(indexed.error == reference.error);

@@ -273,6 +273,49 @@ TEST_CASE("options out of range are named in the error") {
   }
 }
 
+TEST_CASE("options at their limits are accepted") {
+  struct Limit {
+    const char* name;
+    BoardOptions options;
+  };
+  BoardOptions most_tiles;
+  most_tiles.tiles = 1472;
+  most_tiles.phases = 1;
+  most_tiles.allocations_per_tile = 0;
+  BoardOptions most_phases;
+  most_phases.tiles = 1;
+  most_phases.phases = 100'000;
+  most_phases.allocations_per_tile = 0;
+  most_phases.granularity = ProfileGranularity::Phase;
+  BoardOptions most_allocations;
+  most_allocations.tiles = 2;
+  most_allocations.phases = 3;
+  most_allocations.allocations_per_tile = 100'000;
+  most_allocations.granularity = ProfileGranularity::Graph;
+  BoardOptions least;
+  least.tiles = 1;
+  least.phases = 1;
+  least.allocations_per_tile = 0;
+  least.clock_hz = 1;
+  for (const Limit& limit : {Limit{"1472 tiles", most_tiles}, Limit{"100000 phases", most_phases},
+                             Limit{"100000 allocations", most_allocations},
+                             Limit{"one tile, one phase, 1 Hz", least}}) {
+    CAPTURE(limit.name);
+    const auto& options = limit.options;
+    const auto board = orvel_sample::generate_board(options);
+    REQUIRE(board.has_value());
+    const auto& schedule = board->graph.schedule;
+    CHECK(schedule.tile_count == options.tiles);
+    CHECK(schedule.phases.size() == options.phases);
+    CHECK(schedule.allocations.size() == std::size_t{options.tiles} * options.allocations_per_tile);
+    CHECK(schedule.validate_allocations().has_value());
+    CHECK(board->programs.size() == options.tiles);
+    CHECK(board->layout.tiles.size() == options.tiles);
+    CHECK(board->clock_hz == options.clock_hz);
+    CHECK(board->layout.decode(board->host_result, board->clock_hz).has_value());
+  }
+}
+
 TEST_CASE("phase granularity gives every tile the same number of samples") {
   // An embedding alone; then an exchange and its operation; a layer of ten operations, seven of
   // them after an exchange, one of those of two epochs.

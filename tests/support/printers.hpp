@@ -68,6 +68,12 @@ inline const char* enum_name(orvel_compiler::Sharding sharding) {
 inline const char* enum_name(orvel_compiler::MemoryPlacement placement) {
   return placement == orvel_compiler::MemoryPlacement::Low ? "Low" : "High";
 }
+inline const char* enum_name(orvel_compiler::MemoryFailureKind kind) {
+  return orvel_compiler::kind_name(kind);
+}
+inline const char* enum_name(orvel_runtime::ErrorKind kind) {
+  return orvel_runtime::kind_name(kind);
+}
 inline const char* enum_name(orvel_package::ProfileStepKind kind) {
   return orvel_package::debug_string(kind);
 }
@@ -104,6 +110,10 @@ inline std::string debug_form(const std::unexpected<E>& error);
 template <typename T>
 inline std::string debug_form(const std::shared_ptr<T>& pointer);
 inline std::string debug_form(std::nullopt_t);
+inline std::string debug_form(const orvel_exchange::ExchangeError& error);
+inline std::string debug_form(const orvel_compiler::CompileError& error);
+inline std::string debug_form(const orvel_runtime::Error& error);
+inline std::string debug_form(const orvel_compiler::MemoryFailure& failure);
 inline std::string debug_form(const orvel_compiler::Layout& layout);
 inline std::string debug_form(const orvel_compiler::Transfer& transfer);
 inline std::string debug_form(const orvel_compiler::SpecializationKey& key);
@@ -538,6 +548,32 @@ inline std::string debug_form(const orvel_runtime::static_codegen::ExchangeCompu
 
 inline std::string debug_form(const orvel_runtime::static_codegen::ExchangeComputeRuns& runs) {
   return Fields("ExchangeComputeRuns")("runs", runs.runs)("cursor", runs.cursor).str();
+}
+
+// The errors print their messages; the runner shows their debug forms, with the kind of a
+// runtime error that has one: Error("…") or Error(NoRoom, "…").
+
+inline std::string debug_form(const orvel_exchange::ExchangeError& error) {
+  return orvel_exchange::debug_string(error);
+}
+
+inline std::string debug_form(const orvel_compiler::CompileError& error) {
+  return orvel_compiler::debug_string(error);
+}
+
+inline std::string debug_form(const orvel_compiler::MemoryFailure& failure) {
+  return Fields("MemoryFailure")("kind", failure.kind)("allocation", failure.allocation)(
+             "other_allocation", failure.other_allocation)("tensor", failure.tensor)(
+             "other_tensor", failure.other_tensor)("tile", failure.tile)("tile_count",
+                                                                         failure.tile_count)
+      .str();
+}
+
+inline std::string debug_form(const orvel_runtime::Error& error) {
+  const std::string kind = error.kind() == orvel_runtime::ErrorKind::Other
+                               ? std::string()
+                               : std::string(orvel_runtime::kind_name(error.kind())) + ", ";
+  return "Error(" + kind + orvel_support::quoted(error.message()) + ")";
 }
 
 /// The text the runner shows for a failed `CHECK(left == right)` after "values: CHECK( ".

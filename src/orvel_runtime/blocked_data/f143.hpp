@@ -5,7 +5,10 @@
 /// and 240 is both the largest finite magnitude and the saturation value.
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
+
+#include "orvel_support/braced_list.hpp"
 
 namespace orvel_runtime::blocked_data {
 
@@ -43,5 +46,10 @@ std::uint8_t f143_from_scaled_f32(float value);
 /// largest finite magnitude to at most 240, so that it lands in the format's top binade. NaNs and
 /// infinities are ignored; a block without a nonzero finite value has scale 0.
 std::int8_t f143_scale(std::span<const float> values);
+
+/// The scale of a braced list of values, e.g. `f143_scale({0.5f, 1.0f, 2.0f})`.
+inline std::int8_t f143_scale(std::initializer_list<float> values) {
+  return f143_scale(orvel_support::as_span(values));
+}
 
 }  // namespace orvel_runtime::blocked_data

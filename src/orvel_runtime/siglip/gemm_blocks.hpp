@@ -20,7 +20,7 @@ inline constexpr std::uint16_t DEFAULT_GEMM_OUTPUT_BLOCK_COLUMNS = 64;
 /// at least three quarters of the tile slots of its waves in the fewest waves (more, narrower
 /// blocks on a tie), never more waves than the default 64; 64 when none qualifies. Fails when the
 /// chosen width's weight slice would not fit one transfer.
-Result<std::uint16_t> choose_gemm_output_block_columns(
+[[nodiscard]] Result<std::uint16_t> choose_gemm_output_block_columns(
     std::uint16_t rows, std::uint16_t row_block_rows, std::uint16_t inner_block_columns,
     std::uint16_t columns, std::uint16_t tile_count, orvel_compiler::GemmDataType data_type,
     std::uint16_t requested);

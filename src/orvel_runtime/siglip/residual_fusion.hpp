@@ -27,15 +27,14 @@ struct DeferredResidualAdd {
 /// "add_f16" calls, removes those two phases and returns their (destination, source) pairs.
 /// Returns no deferral, leaving the schedule untouched, when the schedule does not end so; fails,
 /// also untouched, when an add call does not have exactly two inputs with its output first.
-Result<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(
+[[nodiscard]] Result<std::optional<DeferredResidualAdd>> defer_terminal_residual_add(
     orvel_compiler::Schedule& schedule);
 
 /// Turns the calls of the first affine LayerNorm phase at or after `phase_start` into fused
 /// "add_layer_norm_affine_f16" calls that take the deferred source as their second input. The
 /// phase, count and destination checks run before any edit; the per-call checks run call by call,
 /// so on their failure the calls before the failing one stay rewritten and the rest are unchanged.
-Result<void> fuse_deferred_residual_into_layer_norm(orvel_compiler::Schedule& schedule,
-                                                    std::size_t phase_start,
-                                                    DeferredResidualAdd deferred);
+[[nodiscard]] Result<void> fuse_deferred_residual_into_layer_norm(
+    orvel_compiler::Schedule& schedule, std::size_t phase_start, DeferredResidualAdd deferred);
 
 }  // namespace orvel_runtime::siglip

@@ -23,7 +23,7 @@ using ComputeCommandRef = std::reference_wrapper<const orvel_compiler::LoweredCo
 /// in step order) as one `Compute` step, interning the guard, then the kernel symbol, then each
 /// operand in `records`; the interning order decides the record layout. Interning done before a
 /// failure stays in `records`.
-Result<StaticTemplateStep> plan_template_compute_step(
+[[nodiscard]] Result<StaticTemplateStep> plan_template_compute_step(
     std::span<const std::vector<ComputeCommandRef>> commands, std::size_t command_index,
     TemplateRecords& records, std::string_view template_name, std::size_t relative_phase);
 

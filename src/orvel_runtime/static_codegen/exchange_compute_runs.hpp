@@ -40,7 +40,7 @@ struct ExchangeComputeRuns {
 /// arguments, and are interchangeable with the run's first call, and places their tables from
 /// `cursor`. `plan_addresses` holds one address per `Exchange` step, in step order. When
 /// `enabled` is false nothing is examined: no runs, and the cursor unchanged.
-Result<ExchangeComputeRuns> plan_exchange_compute_runs(
+[[nodiscard]] Result<ExchangeComputeRuns> plan_exchange_compute_runs(
     const orvel_compiler::LoweredTileProgram& program,
     std::span<const std::uint32_t> plan_addresses, std::uint32_t cursor, bool enabled);
 

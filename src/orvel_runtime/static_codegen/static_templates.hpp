@@ -120,7 +120,7 @@ struct StaticTemplatePlans {
 /// `cyclic` adds the patch from the last record back to the first. After the exchange lists are
 /// checked and before any region is planned, an instance range that never ends fails. An error
 /// discards all plans.
-Result<StaticTemplatePlans> plan_static_templates(
+[[nodiscard]] Result<StaticTemplatePlans> plan_static_templates(
     const orvel_compiler::LoweredTileProgram& program,
     std::span<const std::uint32_t> plan_addresses,
     std::span<const std::vector<std::uint32_t>> plan_rows,

@@ -25,13 +25,13 @@ std::size_t step_phase(const orvel_compiler::LoweredTileStep& step);
 
 /// The range of steps that carries `phases`, found by bisection. Fails when the range is empty,
 /// when the tile has no step in it, or when a step inside has a phase outside it.
-Result<orvel_support::IndexRange> phase_range_to_step_range(
+[[nodiscard]] Result<orvel_support::IndexRange> phase_range_to_step_range(
     const orvel_compiler::LoweredTileProgram& program, orvel_support::IndexRange phases);
 
 /// One step range per phase of `phases` (empty where the tile has no step in the phase), splitting
 /// `steps`; fails when the walk does not reach the end of `steps` in phase order, and, before
 /// anything else, when `phases` is unbounded: one entry per phase could never be listed.
-Result<std::vector<orvel_support::IndexRange>> phase_step_ranges(
+[[nodiscard]] Result<std::vector<orvel_support::IndexRange>> phase_step_ranges(
     const orvel_compiler::LoweredTileProgram& program, orvel_support::IndexRange steps,
     orvel_support::IndexRange phases);
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "orvel_runtime/error.hpp"
 #include "orvel_runtime/static_codegen/slot_index.hpp"
 #include "orvel_runtime/static_codegen/template_values.hpp"
+#include "orvel_support/braced_list.hpp"
 #include "orvel_support/fx_hash.hpp"
 
 namespace orvel_runtime::static_codegen {
@@ -38,18 +40,31 @@ class TemplateRecords {
   const std::vector<StaticTemplateRecordWord>& shared() const { return shared_; }
 
   /// Appends word i of `words` to row i; returns the new column's slot.
-  Result<std::uint16_t> push_column(std::span<const StaticTemplateRecordWord> words);
+  [[nodiscard]] Result<std::uint16_t> push_column(std::span<const StaticTemplateRecordWord> words);
+  /// `push_column` of a braced list of words.
+  [[nodiscard]] Result<std::uint16_t> push_column(
+      std::initializer_list<StaticTemplateRecordWord> words) {
+    return push_column(orvel_support::as_span(words));
+  }
 
   /// The `Shared` index of `word`, appending it to the shared words on first use.
-  Result<TemplateValue> shared(const StaticTemplateRecordWord& word);
+  [[nodiscard]] Result<TemplateValue> shared(const StaticTemplateRecordWord& word);
 
   /// Interns record words that may include symbols: shared when uniform, else an exact column.
-  Result<TemplateValue> words(std::span<const StaticTemplateRecordWord> words);
+  [[nodiscard]] Result<TemplateValue> words(std::span<const StaticTemplateRecordWord> words);
+  /// `words` of a braced list.
+  [[nodiscard]] Result<TemplateValue> words(std::initializer_list<StaticTemplateRecordWord> words) {
+    return this->words(orvel_support::as_span(words));
+  }
 
   /// Interns plain values: an immediate or shared word when uniform, else an exact column, else
   /// the earliest column with the same delta pattern plus an offset when strictly cheaper, else a
   /// new column.
-  Result<TemplateValue> values(std::span<const std::uint32_t> values);
+  [[nodiscard]] Result<TemplateValue> values(std::span<const std::uint32_t> values);
+  /// `values` of a braced list, e.g. `values({0x100, 0x140, 0x180})`.
+  [[nodiscard]] Result<TemplateValue> values(std::initializer_list<std::uint32_t> values) {
+    return this->values(orvel_support::as_span(values));
+  }
 
   /// Add-immediate instructions (each a signed 16-bit immediate) needed to add `offset`.
   static std::size_t add_immediate_steps(std::int32_t offset);
@@ -62,7 +77,7 @@ class TemplateRecords {
   };
   static constexpr std::size_t BLOCK_COLUMNS = 256;
 
-  Result<void> check_column_length(std::size_t count) const;
+  [[nodiscard]] Result<void> check_column_length(std::size_t count) const;
   std::span<const Cell> column(std::size_t slot) const;
   /// The block that receives the next column's cells.
   std::vector<Cell>& open_block();
@@ -72,7 +87,7 @@ class TemplateRecords {
   template <typename Matches>
   static std::uint32_t find_first(const SlotIndex& index, std::uint64_t hash, Matches matches);
   /// The next slot, or the integer-conversion failure when 65536 columns exist.
-  Result<std::uint16_t> next_slot() const;
+  [[nodiscard]] Result<std::uint16_t> next_slot() const;
 
   std::size_t instances_ = 0;
   std::size_t column_count_ = 0;

@@ -117,7 +117,7 @@ struct StaticPlanPatch {
 /// The patch that turns `previous` into `next`, slot by slot up to the shorter length: a `Delta`
 /// where both are values within a signed 16-bit step, a `Word` otherwise. Fails only when a
 /// differing slot does not fit in 16 bits.
-Result<StaticTemplatePatch> template_record_patch(
+[[nodiscard]] Result<StaticTemplatePatch> template_record_patch(
     std::span<const StaticTemplateRecordWord> previous,
     std::span<const StaticTemplateRecordWord> next);
 

@@ -27,12 +27,14 @@
 #include "orvel_package/binding.hpp"
 #include "orvel_package/memory_profile.hpp"
 #include "orvel_package/profile.hpp"
+#include "orvel_package/profile_summary.hpp"
 #include "orvel_runtime/blocked_data/f143_block.hpp"
 #include "orvel_runtime/gap_packing.hpp"
 #include "orvel_runtime/graph.hpp"
 #include "orvel_runtime/profile_layout.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/relocation.hpp"
+#include "orvel_runtime/run_diff.hpp"
 #include "orvel_runtime/siglip/residual_fusion.hpp"
 #include "orvel_runtime/static_codegen/exchange_compute_runs.hpp"
 #include "orvel_runtime/static_codegen/static_templates.hpp"
@@ -102,6 +104,9 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
+/// Profile metadata lists share their storage but read and write as lists.
+template <>
+struct IsVector<orvel_package::ProfileMetadataList> : std::true_type {};
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
@@ -133,6 +138,9 @@ template <typename T>
 concept FixedArrayValue = IsArray<T>::value;
 template <typename T>
 concept RowValue = std::same_as<T, orvel_compiler::ExchangeRow>;
+/// An owned text, or a shared immutable one.
+template <typename T>
+concept TextValue = std::same_as<T, std::string> || std::same_as<T, orvel_package::Text>;
 template <typename T>
 concept IntegerValue = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
@@ -252,6 +260,14 @@ ORVEL_IO_FIELDS(orvel_package::CycleSample, ORVEL_IO_F(step), ORVEL_IO_F(start_c
                 ORVEL_IO_F(end_cycle));
 ORVEL_IO_FIELDS(orvel_package::TileProfile, ORVEL_IO_F(physical_tile), ORVEL_IO_F(samples));
 ORVEL_IO_FIELDS(orvel_package::ProfileReport, ORVEL_IO_F(clock_hz), ORVEL_IO_F(tiles));
+ORVEL_IO_FIELDS(orvel_package::OperationSummary, ORVEL_IO_F(kind), ORVEL_IO_F(operation),
+                ORVEL_IO_F(count), ORVEL_IO_F(total_cycles), ORVEL_IO_F(mean_cycles),
+                ORVEL_IO_F(min_cycles), ORVEL_IO_F(max_cycles));
+ORVEL_IO_FIELDS(orvel_package::TileSummary, ORVEL_IO_F(physical_tile), ORVEL_IO_F(logical_tile),
+                ORVEL_IO_F(samples), ORVEL_IO_F(total_cycles));
+ORVEL_IO_FIELDS(orvel_package::ProfileSummary, ORVEL_IO_F(clock_hz), ORVEL_IO_F(tiles),
+                ORVEL_IO_F(samples), ORVEL_IO_F(total_cycles), ORVEL_IO_F(elapsed_cycles),
+                ORVEL_IO_F(median_tile_cycles), ORVEL_IO_F(operations), ORVEL_IO_F(slowest_tiles));
 ORVEL_IO_FIELDS(orvel_package::memory_profile::MemoryRegion, ORVEL_IO_F(address), ORVEL_IO_F(size),
                 ORVEL_IO_F(category), ORVEL_IO_F(name), ORVEL_IO_F(tensor), ORVEL_IO_F(live_from),
                 ORVEL_IO_F(live_until));
@@ -268,6 +284,17 @@ ORVEL_IO_FIELDS(orvel_runtime::ExecutableGraph, ORVEL_IO_F(schedule), ORVEL_IO_F
                 ORVEL_IO_F(host_outputs));
 ORVEL_IO_FIELDS(orvel_runtime::RelocationRecord, ORVEL_IO_F(tensor), ORVEL_IO_F(tile),
                 ORVEL_IO_F(old_start), ORVEL_IO_F(old_end), ORVEL_IO_F(new_start));
+ORVEL_IO_FIELDS(orvel_runtime::TilePeakChange, ORVEL_IO_F(logical_tile), ORVEL_IO_F(physical_tile),
+                ORVEL_IO_F(base_bytes), ORVEL_IO_F(new_bytes), ORVEL_IO_F(base_phase),
+                ORVEL_IO_F(new_phase));
+ORVEL_IO_ENUM(orvel_runtime::RegionChangeKind, "Grew", "Shrank", "Appeared", "Vanished");
+ORVEL_IO_FIELDS(orvel_runtime::RegionChange, ORVEL_IO_F(logical_tile), ORVEL_IO_F(tensor),
+                ORVEL_IO_F(name), ORVEL_IO_F(change), ORVEL_IO_F(base_size), ORVEL_IO_F(new_size));
+ORVEL_IO_FIELDS(orvel_runtime::OperationChange, ORVEL_IO_F(kind), ORVEL_IO_F(operation),
+                ORVEL_IO_F(base_cycles), ORVEL_IO_F(new_cycles));
+ORVEL_IO_FIELDS(orvel_runtime::RunDiff, ORVEL_IO_F(memory_size), ORVEL_IO_F(tiles),
+                ORVEL_IO_F(regions), ORVEL_IO_F(operations), ORVEL_IO_F(base_elapsed_cycles),
+                ORVEL_IO_F(new_elapsed_cycles));
 ORVEL_IO_ENUM(orvel_runtime::ProfileGranularity, "Graph", "Phase", "Step");
 ORVEL_IO_FIELDS(orvel_runtime::ProfileBoundary, ORVEL_IO_F(after_sync), ORVEL_IO_F(after_step));
 ORVEL_IO_FIELDS(orvel_runtime::StaticProfileRegion, ORVEL_IO_F(name), ORVEL_IO_F(phases));

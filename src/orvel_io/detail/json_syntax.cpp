@@ -1,4 +1,4 @@
-#include "orvel_io/json_syntax.hpp"
+#include "orvel_io/detail/json_syntax.hpp"
 
 #include <simdjson.h>
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "orvel_io/fields.hpp"
+#include "orvel_io/detail/fields.hpp"
 #include "orvel_io/json_writer.hpp"
 
 namespace orvel_io {
@@ -47,7 +47,7 @@ void write_value(JsonWriter& writer, const T& value) {
     writer.uint(value);
   } else if constexpr (IntegerValue<T>) {
     writer.sint(value);
-  } else if constexpr (std::same_as<T, std::string>) {
+  } else if constexpr (TextValue<T>) {
     writer.string(value);
   } else if constexpr (DescribedEnum<T>) {
     constexpr auto& names = EnumNames<T>::names;

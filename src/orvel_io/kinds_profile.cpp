@@ -1,0 +1,4 @@
+// The documents of the kinds in ORVEL_IO_PROFILE_KINDS (json.hpp).
+#include "orvel_io/detail/document.hpp"
+
+ORVEL_IO_PROFILE_KINDS(ORVEL_IO_INSTANTIATE_DOCUMENTS)

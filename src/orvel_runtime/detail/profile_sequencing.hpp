@@ -1,0 +1,122 @@
+#pragma once
+
+/// Internal: the sequencing of one tile's profile steps, over any source of step records. The
+/// whole-schedule `profile_steps` and the indexed one share it, so that they cannot drift apart.
+///
+/// A source provides, with the meanings of the builders in profile_steps.hpp:
+///   exchange(tile, local_index, phase, epoch, active, form)  -> ProfileStep
+///   idle(local_index, op, phase)                              -> ProfileStep
+///   phase_compute(tile, local_index, phase)                   -> ProfileStep
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orvel_compiler/lowered_program.hpp"
+#include "orvel_package/profile.hpp"
+#include "orvel_runtime/error.hpp"
+#include "orvel_runtime/profile_sequence.hpp"
+#include "orvel_runtime/profile_steps.hpp"
+
+namespace orvel_runtime::detail {
+
+/// `append_exchange_profile` over `source`.
+template <typename Source>
+void append_exchange_pair(const Source& source, const orvel_compiler::LoweredTileProgram& program,
+                          std::vector<orvel_package::ProfileStep>& steps,
+                          std::span<ProfileBoundary> boundaries, std::size_t step_index,
+                          bool compact) {
+  const auto* exchange =
+      step_index < program.steps.size() && step_index < boundaries.size()
+          ? std::get_if<orvel_compiler::LoweredTileStep::Exchange>(&program.steps[step_index].value)
+          : nullptr;
+  if (exchange == nullptr) {
+    unreachable("expected a lowered exchange step");
+  }
+  const bool active = orvel_compiler::exchange_row_active(exchange->row);
+  const std::size_t n = steps.size();
+  steps.push_back(source.exchange(program.tile, n, exchange->phase, exchange->epoch, active,
+                                  ExchangeForm::Synchronization));
+  boundaries[step_index].after_sync = true;
+  steps.push_back(source.exchange(program.tile, n + 1, exchange->phase, exchange->epoch, active,
+                                  compact ? ExchangeForm::Compact : ExchangeForm::Full));
+  boundaries[step_index].after_step = true;
+}
+
+/// One record per lowered call or idle phase, and a full pair per exchange step.
+template <typename Source>
+void sequence_steps(const Source& source, const orvel_compiler::LoweredTileProgram& program,
+                    ProfileSteps& out) {
+  using orvel_compiler::LoweredTileStep;
+  for (std::size_t i = 0; i < program.steps.size(); ++i) {
+    const auto& value = program.steps[i].value;
+    if (std::holds_alternative<LoweredTileStep::Exchange>(value)) {
+      append_exchange_pair(source, program, out.steps, out.boundaries, i, false);
+      continue;
+    }
+    if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&value)) {
+      out.steps.push_back(compute_profile_step(out.steps.size(), compute->command));
+    } else {
+      const auto& idle = std::get<LoweredTileStep::IdleCompute>(value);
+      out.steps.push_back(source.idle(out.steps.size(), idle.op, idle.phase));
+    }
+    out.boundaries[i].after_step = true;
+  }
+}
+
+/// One record per run of adjacent lowered steps of one phase, and a compacted pair per exchange
+/// step.
+template <typename Source>
+void sequence_phases(const Source& source, const orvel_compiler::LoweredTileProgram& program,
+                     ProfileSteps& out) {
+  using orvel_compiler::LoweredTileStep;
+  const auto& lowered = program.steps;
+  std::size_t start = 0;
+  while (start < lowered.size()) {
+    const std::size_t phase = lowered_step_phase(lowered[start]);
+    std::size_t end = start + 1;
+    while (end < lowered.size() && lowered_step_phase(lowered[end]) == phase) {
+      ++end;
+    }
+    if (!std::holds_alternative<LoweredTileStep::Exchange>(lowered[start].value)) {
+      out.steps.push_back(source.phase_compute(program.tile, out.steps.size(), phase));
+      out.boundaries[end - 1].after_step = true;
+    } else {
+      for (std::size_t i = start; i < end; ++i) {
+        if (!std::holds_alternative<LoweredTileStep::Exchange>(lowered[i].value)) {
+          unreachable("one phase lowered to mixed step kinds");
+        }
+        append_exchange_pair(source, program, out.steps, out.boundaries, i, true);
+      }
+    }
+    start = end;
+  }
+}
+
+/// `profile_steps` over `source`.
+template <typename Source>
+ProfileSteps sequence_profile(const Source& source,
+                              const orvel_compiler::LoweredTileProgram& program,
+                              ProfileGranularity granularity) {
+  ProfileSteps out;
+  out.boundaries.assign(program.steps.size(), ProfileBoundary{});
+  if (granularity != ProfileGranularity::Graph) {
+    // At most two records per lowered step; capacity beyond what is used is never touched.
+    out.steps.reserve(2 * program.steps.size());
+  }
+  switch (granularity) {
+    case ProfileGranularity::Graph:
+      break;
+    case ProfileGranularity::Phase:
+      sequence_phases(source, program, out);
+      break;
+    case ProfileGranularity::Step:
+      sequence_steps(source, program, out);
+      break;
+  }
+  return out;
+}
+
+}  // namespace orvel_runtime::detail
