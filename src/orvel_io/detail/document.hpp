@@ -34,10 +34,12 @@ bool read_document(RecordReader& reader, std::string_view kind,
 
 /// The document of kind `T` in the padded `size` bytes at `data`.
 template <DocumentKind T>
-Result<T> read_padded(const char* data, std::size_t size) {
+[[nodiscard]] Result<T> read_padded(const char* data, std::size_t size) {
   RecordReader reader(data, size);
   T value{};
-  const auto read = [](RecordReader& in, void* out) { return read_value(in, *static_cast<T*>(out)); };
+  const auto read = [](RecordReader& in, void* out) {
+    return read_value(in, *static_cast<T*>(out));
+  };
   if (!read_document(reader, kind_name<T>(), read, &value)) {
     return orvel_runtime::fail(reader.message(), {.kind = orvel_runtime::ErrorKind::Malformed});
   }
@@ -64,13 +66,13 @@ std::string to_json(const T& value) {
 }
 
 template <DocumentKind T>
-Result<T> read_json(std::string_view text) {
+[[nodiscard]] Result<T> read_json(std::string_view text) {
   const detail::PaddedBuffer buffer(text);
   return detail::read_padded<T>(buffer.data(), buffer.size);
 }
 
 template <DocumentKind T>
-Result<T> read_json_file(const std::filesystem::path& path) {
+[[nodiscard]] Result<T> read_json_file(const std::filesystem::path& path) {
   auto buffer = detail::read_padded_file(path);
   if (!buffer) {
     return std::unexpected(std::move(buffer.error()));
@@ -82,9 +84,8 @@ Result<T> read_json_file(const std::filesystem::path& path) {
 
 /// Instantiates the entry points of json.hpp for one kind; use as
 /// `ORVEL_IO_SCHEDULE_KINDS(ORVEL_IO_INSTANTIATE_DOCUMENTS)`.
-#define ORVEL_IO_INSTANTIATE_DOCUMENTS(Type, name)                                       \
-  template void orvel_io::write_json<Type>(std::ostream & out, const Type& value);       \
-  template std::string orvel_io::to_json<Type>(const Type& value);                       \
-  template orvel_io::Result<Type> orvel_io::read_json<Type>(std::string_view text);      \
-  template orvel_io::Result<Type> orvel_io::read_json_file<Type>(                        \
-      const std::filesystem::path& path);
+#define ORVEL_IO_INSTANTIATE_DOCUMENTS(Type, name)                                  \
+  template void orvel_io::write_json<Type>(std::ostream & out, const Type& value);  \
+  template std::string orvel_io::to_json<Type>(const Type& value);                  \
+  template orvel_io::Result<Type> orvel_io::read_json<Type>(std::string_view text); \
+  template orvel_io::Result<Type> orvel_io::read_json_file<Type>(const std::filesystem::path& path);
