@@ -17,6 +17,7 @@
 #include "orvel_runtime/error.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/profile_steps.hpp"
+#include "orvel_support/braced_list.hpp"
 
 namespace orvel_runtime {
 
@@ -111,8 +112,7 @@ struct TileProfileSteps {
     const orvel_compiler::Schedule& schedule,
     std::span<const orvel_compiler::LoweredTileProgram> programs, ProfileGranularity granularity,
     std::initializer_list<std::uint16_t> tiles) {
-  return profile_steps_of_tiles(schedule, programs, granularity,
-                                std::span<const std::uint16_t>(tiles.begin(), tiles.size()));
+  return profile_steps_of_tiles(schedule, programs, granularity, orvel_support::as_span(tiles));
 }
 
 }  // namespace orvel_runtime
