@@ -480,6 +480,8 @@ orvel_runtime::Result<void> write_comparison(JsonWriter& json, const ReportRun& 
     json.uint(count);
   }
   json.end_object();
+  json.key("moved");
+  json.uint(memory->moved_regions);
   if (run.profile && baseline.profile) {
     auto profile = orvel_runtime::diff_profile_reports(*baseline.profile, *run.profile);
     if (!profile) {

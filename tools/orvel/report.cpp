@@ -58,7 +58,7 @@ orvel_views::ReportRun read_run_files(const RunFiles& files, std::uint64_t clock
   // The memory profile and the profile come from different files: read them side by side.
   auto memory = std::async(std::launch::async, [&] { return read_memory(files.graph, progress); });
   orvel_views::ReportRun run;
-  run.label = files.graph.filename().string();
+  run.label = files.graph.string();
   if (files.layout) {
     const auto layout = read_document<orvel_runtime::ProfileLayout>(*files.layout, progress);
     const std::vector<std::uint8_t> result = read_bytes(*files.result, progress);
