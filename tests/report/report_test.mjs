@@ -2,7 +2,7 @@
 // its peak, in order, and a tensor search.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { clickTile, folder, fullest, grouped, liveAt, open, orvel, peakOf, rows, sample } from './support.mjs';
+import { clickTile, folder, fullest, grouped, liveAt, liveUntil, open, orvel, peakOf, rows, sample } from './support.mjs';
 
 const hex = (n) => '0x' + n.toString(16);
 
@@ -21,7 +21,7 @@ async function check(name, tiles) {
     assert.match(await page.textContent('#tile-summary'), new RegExp(`^${grouped(tile.regions.length)} regions; peak ${grouped(peak.bytes)} bytes live at phase ${peak.phase} `));
     const live = liveAt(tile, peak.phase);
     const expected = live.map((r) => [r.name, grouped(r.size), r.tensor === null ? '' : String(r.tensor), r.category, hex(r.address),
-      r.live_until > 2 ** 63 ? `${r.live_from}..end` : `${r.live_from}..${r.live_until}`]);
+      liveUntil(r) === Infinity ? `${r.live_from}..end` : `${r.live_from}..${r.live_until}`]);
     assert.deepEqual(await rows(page, '#live-table'), expected);
     assert.ok(expected.length > 0);
 

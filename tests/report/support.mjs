@@ -37,9 +37,9 @@ const isAlias = (region) => region.category === 'home_alias';
 export function peakOf(tile) {
   const events = [];
   for (const region of tile.regions) {
-    if (isAlias(region) || region.size === 0 || region.live_from >= region.live_until) continue;
+    if (isAlias(region) || region.size === 0 || region.live_from >= liveUntil(region)) continue;
     events.push([region.live_from, region.size]);
-    if (region.live_until < 2 ** 64 - 1 - 4096) events.push([region.live_until, -region.size]);
+    if (liveUntil(region) !== Infinity) events.push([region.live_until, -region.size]);
   }
   events.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
   let live = 0;
@@ -55,7 +55,7 @@ export function peakOf(tile) {
 export function liveAt(tile, phase) {
   return tile.regions
     .map((region, index) => ({ region, index }))
-    .filter(({ region }) => region.live_from <= phase && phase < region.live_until)
+    .filter(({ region }) => region.live_from <= phase && phase < liveUntil(region))
     .sort((a, b) => b.region.size - a.region.size || a.index - b.index)
     .map(({ region }) => region);
 }
@@ -119,4 +119,10 @@ export async function boardColour(page, logical) {
 /// The cells of the table `selector`'s body rows.
 export async function rows(page, selector) {
   return page.$$eval(`${selector} tbody tr`, (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+}
+
+/** The end of a region's live range; a region that lives to the end has `null` (or, in older
+ * files, the largest u64, which JavaScript cannot hold exactly). */
+export function liveUntil(region) {
+  return region.live_until === null || region.live_until > 2 ** 63 ? Infinity : region.live_until;
 }

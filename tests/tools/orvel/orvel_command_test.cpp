@@ -282,7 +282,9 @@ TEST_CASE("orvel relocate: the moved graph, its records, and each move") {
   CHECK(sample.read<std::vector<orvel_runtime::RelocationRecord>>("moves.json") == *records);
   std::string listed;
   for (const auto& move : *records) {
-    listed += orvel_support::str_cat("tensor ", move.tensor.index, " on tile ", move.tile, ": 0x",
+    listed += orvel_support::str_cat("tensor ", move.tensor.index, " on tile ", move.tile,
+                                     " (physical ", orvel_exchange::kx4_logical_to_physical(move.tile),
+                                     "): 0x",
                                      orvel_support::hex(move.old_start), "..0x",
                                      orvel_support::hex(move.old_end), " -> 0x",
                                      orvel_support::hex(move.new_start), "\n");
@@ -370,8 +372,7 @@ TEST_CASE("orvel profile-steps: every granularity, with and without regions") {
     }
   }
   REQUIRE(outside >= 2);
-  // A program that names a phase the schedule does not have breaks the library's contract; the
-  // library's internal error is reported as it is.
+  // A program that names a phase the schedule does not have is refused before any work.
   auto wrong = board.programs[0];
   auto* compute = std::get_if<orvel_compiler::LoweredTileStep::Compute>(&wrong.steps.at(0).value);
   REQUIRE(compute != nullptr);
@@ -381,8 +382,7 @@ TEST_CASE("orvel profile-steps: every granularity, with and without regions") {
       {{"profile-steps", "wrong-phase.json", "schedule.json", "--granularity", "phase", "-o",
         "out.json"},
        Run{1, "",
-           "internal error: entered unreachable code: profile phase 9999 is not a phase of the "
-           "schedule\n"}},
+           "lowered step 0 of tile 0 is in phase 9999, beyond the schedule's phase count 69\n"}},
       {{"profile-steps", "program.json", "schedule.json", "--granularity", "step", "--regions",
         "few-regions.json", "-o", "out.json"},
        Run{1, "",
