@@ -81,7 +81,7 @@ std::size_t match_key(RecordReader& reader, const Key& key,
 }
 
 template <typename Form, typename T>
-bool read_as(RecordReader& reader, T& out);
+[[gnu::always_inline]] inline bool read_as(RecordReader& reader, T& out);
 
 /// The form of field `I` of `Description`.
 template <typename Description, std::size_t I>
@@ -341,7 +341,7 @@ bool read_value(RecordReader& reader, T& out) {
 /// Reads `out` in form `Form` (fields.hpp): as its type says, as an index that may be `null` for
 /// "never ends", or as a description of its own; a list applies the form to each element.
 template <typename Form, typename T>
-bool read_as(RecordReader& reader, T& out) {
+[[gnu::always_inline]] inline bool read_as(RecordReader& reader, T& out) {
   if constexpr (std::same_as<Form, AsType>) {
     return read_value(reader, out);
   } else if constexpr (std::same_as<Form, NeverEnds>) {

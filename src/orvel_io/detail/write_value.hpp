@@ -23,7 +23,7 @@ void write_value(JsonWriter& writer, const T& value);
 namespace detail {
 
 template <typename Form, typename T>
-void write_as(JsonWriter& writer, const T& value);
+[[gnu::always_inline]] inline void write_as(JsonWriter& writer, const T& value);
 
 template <typename Description, typename T, std::size_t... I>
 void write_fields(JsonWriter& writer, const T& record, std::index_sequence<I...> /*fields*/) {
@@ -48,7 +48,7 @@ void write_record(JsonWriter& writer, const T& record) {
 /// Writes `value` in form `Form` (fields.hpp): as its type says, as an index that is `null` for
 /// "never ends", or as a description of its own; a list applies the form to each element.
 template <typename Form, typename T>
-void write_as(JsonWriter& writer, const T& value) {
+[[gnu::always_inline]] inline void write_as(JsonWriter& writer, const T& value) {
   if constexpr (std::same_as<Form, AsType>) {
     write_value(writer, value);
   } else if constexpr (std::same_as<Form, NeverEnds>) {
