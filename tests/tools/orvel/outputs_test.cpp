@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,4 +358,33 @@ TEST_CASE("orvel f143: an input over 1 MiB from a pipe, read in chunks, as from 
   CHECK(orvel(folder, {"f143", "decode", "file.f143", "file-back.f32"}) == Run{0, "", ""});
   CHECK(read_file(folder / "back.f32") == read_file(folder / "file-back.f32"));
   CHECK(read_file(folder / "back.f32").size() == bytes.size());
+}
+
+TEST_CASE("orvel: what a kill -9 leaves is named as --help says") {
+  const fs::path folder = sample_folder("killed");
+  write_file(folder / "moves.json", "old");
+  REQUIRE(::mkfifo((folder / "graph.fifo").c_str(), 0600) == 0);
+  const auto before = snapshot(folder);
+  {
+    Child child(folder, with(RELOCATE, {"-o", "graph.fifo", "--records", "moves.json"}));
+    const int reader = ::open((folder / "graph.fifo").c_str(), O_RDONLY | O_CLOEXEC);
+    REQUIRE(reader >= 0);
+    CHECK(read_all(reader, 1) == "{");
+    child.send(SIGKILL);
+    CHECK(child.wait().signal == SIGKILL);
+    ::close(reader);
+  }
+  auto after = snapshot(folder);
+  std::vector<std::string> leftovers;
+  for (const auto& [name, content] : after) {
+    if (!before.contains(name)) {
+      leftovers.push_back(name);
+    }
+  }
+  REQUIRE(leftovers.size() == 1);
+  CHECK(std::regex_match(leftovers[0], std::regex(R"(\.moves\.json\.orvel-[A-Za-z0-9]{6})")));
+  CHECK(read_file(folder / "moves.json") == "old");
+  const Run help = orvel(folder, {"--help"});
+  CHECK(help.out.find("named .NAME.orvel-XXXXXX") != std::string::npos);
+  CHECK(help.out.find("  find DIR -name '.*.orvel-" + std::string(6, '?') + "'\n") != std::string::npos);
 }
