@@ -217,8 +217,16 @@ Output OutputFiles::open(const fs::path& path) {
   const bool onto_standard_output =
       identity.node && ::fstat(STDOUT_FILENO, &status) == 0 &&
       *identity.node == std::pair{status.st_dev, status.st_ino};
+  // A temporary is created and recorded for the signal handler with the signals held, so that
+  // none can fall between the two. Opening a FIFO waits for its reader: signals stay free then.
+  const bool fifo = ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+  std::optional<HeldSignals> held;
+  if (!fifo) {
+    held.emplace();
+  }
   auto replaced = standard_output ? ReplacedFile::standard_output() : ReplacedFile::open(path);
   if (!replaced) {
+    held.reset();
     cannot_write(path, replaced.error());
   }
   // Registered before anything else can fail, so that the destructor removes the temporary.
@@ -227,6 +235,7 @@ Output OutputFiles::open(const fs::path& path) {
   if (!added.temporary.empty()) {
     added.slot = claim_slot(pending_names, added.temporary.c_str());
   }
+  held.reset();
   if (onto_standard_output) {
     std::cout.flush();
     standard_output_buffer().reset(STDERR_FILENO);

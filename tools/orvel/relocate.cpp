@@ -85,10 +85,10 @@ void add_relocate(CLI::App& app, Progress& progress) {
       ->add_option("RESERVATIONS", options->reservations,
                    "The executable's two reserved ranges per logical tile (JSON)")
       ->required();
-  command->add_option("-o,--output", options->output, "Write the relocated graph (JSON)")
+  command->add_option("-o,--output", options->output, "Write the relocated graph (JSON; - for standard output)")
       ->required();
   command->add_option("--records", options->records,
-                      "Write the moves, in the order they were made (JSON)");
+                      "Write the moves, in the order they were made (JSON; - for standard output)");
   command->add_option("--topology", options->topology,
                       "The tiles' topology (JSON); the 1,472-tile board by default");
   command->add_flag("-v,--verbose", options->verbose, "List each move");

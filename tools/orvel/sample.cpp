@@ -62,10 +62,11 @@ void prepare_folder(const std::filesystem::path& folder, bool force, OutputFiles
     }
   }
   for (auto part = missing.rbegin(); part != missing.rend(); ++part) {
+    // Recorded first, so that no signal can fall between its creation and its record.
+    outputs.created_folder(*part);
     if (!std::filesystem::create_directory(*part, error) && error) {
       usage_failed(str_cat(folder.string(), ": cannot create: ", error.message()));
     }
-    outputs.created_folder(*part);
   }
 }
 

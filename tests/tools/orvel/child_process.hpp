@@ -121,7 +121,15 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  /// Sends `signal_number`; a child that has ended but is not yet waited for takes it harmlessly.
   void send(int signal_number) const { REQUIRE(::kill(pid_, signal_number) == 0); }
+
+  /// Whether the child has ended (it stays a zombie until `wait`).
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
 
   Ending wait() {
     int status = 0;

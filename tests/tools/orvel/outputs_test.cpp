@@ -388,3 +388,26 @@ TEST_CASE("orvel: what a kill -9 leaves is named as --help says") {
   CHECK(help.out.find("named .NAME.orvel-XXXXXX") != std::string::npos);
   CHECK(help.out.find("  find DIR -name '.*.orvel-" + std::string(6, '?') + "'\n") != std::string::npos);
 }
+
+TEST_CASE("orvel sample: a run ended by a signal leaves no folder it created, or the whole sample") {
+  const fs::path folder = scratch_folder("sample-signalled");
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    CAPTURE(signal_number);
+    fs::remove_all(folder / "new");
+    Child child(folder, {"sample", "new/deeper", "--tiles", "3"});
+    // The signal lands wherever the run has got to once its folder shows; each outcome is
+    // checked in full.
+    while (!fs::exists(folder / "new" / "deeper") && !child.exited()) {
+      std::this_thread::yield();
+    }
+    child.send(signal_number);
+    const Ending ending = child.wait();
+    if (ending.signal != 0) {
+      CHECK(ending.signal == signal_number);
+      CHECK(!fs::exists(folder / "new"));
+    } else {
+      CHECK(ending.status == 0);
+      CHECK(entries(folder / "new" / "deeper").size() == 10);
+    }
+  }
+}
