@@ -191,3 +191,13 @@ TEST_CASE("orvel validate: a schedule, a graph's schedule, a relocated graph, st
   REQUIRE(text.size() > (std::size_t{1} << 20));
   CHECK(run_with_input(folder, {"validate", "-"}, text) == Ending{0, 0, schedule.out, ""});
 }
+
+TEST_CASE("orvel: bad usage quotes the command line escaped") {
+  const fs::path folder = scratch_folder("usage-escapes");
+  CHECK(orvel(folder, {"frob\x1b[2Jnicate"}) ==
+        Run{2, "",
+            "The following argument was not expected: frob\\x1b[2Jnicate\n"
+            "Run with --help for more information.\n"});
+  CHECK(orvel(folder, {"sample", ".", "--seed", "-1\x07"}) ==
+        Run{2, "", "--seed: -1\\x07 is negative\nRun with --help for more information.\n"});
+}
