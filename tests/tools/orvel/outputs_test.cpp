@@ -411,3 +411,30 @@ TEST_CASE("orvel sample: a run ended by a signal leaves no folder it created, or
     }
   }
 }
+
+TEST_CASE("orvel: a rename that fails in the commit puts back the outputs already renamed") {
+  const fs::path folder = sample_folder("failing-rename");
+  write_file(folder / "profile.json", "old");
+  fs::permissions(folder / "profile.json", fs::perms(0600));
+  REQUIRE(::mkfifo((folder / "board.fifo").c_str(), 0600) == 0);
+  const auto before = snapshot(folder);
+  // Outputs in the order of the commit: profile.json, board.fifo (written through), tile.svg.
+  Child child(folder, {"memory-profile", "graph.json", "-o", "profile.json", "--board",
+                       "board.fifo", "--tile", "0", "--svg", "tile.svg"});
+  const int reader = ::open((folder / "board.fifo").c_str(), O_RDONLY | O_CLOEXEC);
+  REQUIRE(reader >= 0);
+  // The smallest pipe: the board does not fit, so its first byte shows the run in its commit,
+  // every output open, none renamed.
+  REQUIRE(::fcntl(reader, F_SETPIPE_SZ, 4096) >= 0);
+  CHECK(read_all(reader, 1) == "<");
+  // tile.svg turns into a folder: its rename, the last, fails.
+  fs::create_directory(folder / "tile.svg");
+  const std::string board = read_all(reader);
+  ::close(reader);
+  CHECK(board.size() > 4096);
+  CHECK(child.wait() == Ending{2, 0, "", "tile.svg: cannot write: Is a directory\n"});
+  auto expected = before;
+  expected["tile.svg"] = "";
+  CHECK(snapshot(folder) == expected);
+  CHECK(mode_of(folder / "profile.json") == 0600);
+}
