@@ -50,7 +50,7 @@ constexpr std::array<std::string_view, 5> OPERATIONS = {"add_u32", "gemm_f16_acc
 constexpr std::array<std::string_view, 4> ROLES = {"", "elementwise", "inner-block-3",
                                                    "activation"};
 constexpr std::array<std::string_view, 10> METADATA_NAMES = {
-    "label", "layer",  "layer_index", "next", "output_block_row",
+    "label",  "layer",  "layer_index", "next",   "output_block_row",
     "send_0", "active", "z",           "kernel", "role"};
 constexpr std::array<std::string_view, 4> METADATA_VALUES = {"3", "x", "", "GEMM block (2, 5)"};
 constexpr std::array<std::string_view, 4> REGION_NAMES = {"embedding", "encoder", "", "head"};

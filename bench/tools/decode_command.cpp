@@ -6,11 +6,6 @@
 //   text and list (each step copied, as the records once were), measured in the same run (at
 //   most 1.0×).
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +14,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/stopwatch.hpp"
+#include "bench/tools/command_run.hpp"
 #include "orvel_io/json.hpp"
 #include "orvel_runtime/profile_layout.hpp"
 
@@ -30,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int ROUNDS = 3;
+constexpr std::string_view BENCHMARK = "decode-command";
 constexpr double PEAK_GOAL = 2.0;
 constexpr double FREE_GOAL_SECONDS = 0.03;
 constexpr double DECODE_GOAL = 1.0;
@@ -40,43 +38,8 @@ using orvel_bench::Clock;
 using orvel_bench::seconds_since;
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "decode-command: %s\n", message.c_str());
+  std::fprintf(stderr, "%s: %s\n", BENCHMARK.data(), message.c_str());
   std::exit(1);
-}
-
-struct CommandRun {
-  double seconds = 0;
-  long peak_kib = 0;
-};
-
-/// Runs `args`, its output discarded; with `time_report`, under GNU time, which reports the peak
-/// resident memory of the command alone (a child spawned from this process would inherit its
-/// high-water mark).
-CommandRun run_command(std::vector<std::string> words, const fs::path& time_report) {
-  words.insert(words.begin(), {"/usr/bin/time", "-f", "%M", "-o", time_report.string()});
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    fail("cannot start /usr/bin/time (Debian package time)");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("the command failed: " + words[5]);
-  }
-  const double seconds = seconds_since(start);
-  std::ifstream in(time_report);
-  long peak_kib = 0;
-  in >> peak_kib;
-  return CommandRun{seconds, peak_kib};
 }
 
 // Records that own every text and list, as the profile records did before they shared: the
@@ -165,9 +128,11 @@ int main() {
   const fs::path folder = fs::path(ORVEL_BENCH_ROOT) / "decode-command";
   fs::remove_all(folder);
   fs::create_directories(folder);
-  run_command({ORVEL_EXECUTABLE, "sample", folder.string()}, folder / "time.txt");
-  const fs::path layout_path = folder / "layout.json";
-  const fs::path result_path = folder / "result.bin";
+  const fs::path board = folder / "board";
+  orvel_bench::run_command({ORVEL_EXECUTABLE, "sample", board.string()}, folder / "time.txt",
+                           BENCHMARK);
+  const fs::path layout_path = board / "layout.json";
+  const fs::path result_path = board / "result.bin";
   const auto input_bytes = fs::file_size(layout_path) + fs::file_size(result_path);
 
   BestTime read, decode, owned, free_report, free_layout, free_owned, command_time;
@@ -211,10 +176,10 @@ int main() {
     layout = orvel_runtime::ProfileLayout{};
     free_layout.add(seconds_since(start));
 
-    const CommandRun command = run_command(
+    const orvel_bench::CommandRun command = orvel_bench::run_command(
         {ORVEL_EXECUTABLE, "decode", layout_path.string(), result_path.string(), "--clock-hz",
          std::to_string(CLOCK_HZ), "-o", (folder / "report.json").string()},
-        folder / "time.txt");
+        folder / "time.txt", BENCHMARK);
     command_time.add(command.seconds);
     peak_kib = std::max(peak_kib, command.peak_kib);
   }

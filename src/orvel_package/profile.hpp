@@ -71,6 +71,9 @@ class ProfileMetadataList {
       : ProfileMetadataList(entries.begin(), entries.end()) {}
   template <std::input_iterator It>
   ProfileMetadataList(It first, It last) {
+    if constexpr (std::forward_iterator<It>) {
+      reserve(static_cast<size_type>(std::distance(first, last)));
+    }
     for (; first != last; ++first) {
       push_back(*first);
     }

@@ -7,11 +7,14 @@
 
 namespace orvel_package {
 
-TextPool::TextPool() : arena_(new detail::Arena()), slots_(1024) {}
+TextPool::TextPool() : arena_(new detail::Arena()) {}
 
 TextPool::~TextPool() { detail::release(&arena_->count); }
 
 const char* TextPool::intern_chars(std::string_view text) {
+  if (slots_.empty()) {
+    slots_.resize(INITIAL_SLOTS);
+  }
   const std::uint64_t hash = std::hash<std::string_view>{}(text);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {

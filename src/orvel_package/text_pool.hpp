@@ -48,6 +48,9 @@ class TextPool {
   void place(Text& target, const Text& source);
   void grow();
 
+  /// The table's first size (a power of two), taken when the first long text comes.
+  static constexpr std::size_t INITIAL_SLOTS = 1024;
+
   detail::Arena* arena_;
   std::vector<Slot> slots_;
   std::size_t used_ = 0;

@@ -73,7 +73,7 @@ Result<void> annotate_semantic_regions(std::span<ProfileStep> steps,
       return fail(
           orvel_support::str_cat("profile phase ", phase, " is outside the semantic regions"));
     }
-    step.metadata.push_back(profile_metadata("semantic_region", regions[low].name));
+    append_profile_metadata(step.metadata, "semantic_region", regions[low].name);
   }
   return {};
 }

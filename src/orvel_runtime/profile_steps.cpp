@@ -57,7 +57,8 @@ const KernelCommand* next_command(const Schedule& schedule, std::uint16_t tile, 
 /// What an exchange record reads of the whole schedule: every transfer of the phase is looked at.
 detail::ExchangeFacts scanned_exchange_facts(const Schedule& schedule, std::uint16_t tile,
                                              std::size_t phase) {
-  const auto* exchange = std::get_if<Phase::Exchange>(&detail::profile_phase(schedule, phase).value);
+  const auto* exchange =
+      std::get_if<Phase::Exchange>(&detail::profile_phase(schedule, phase).value);
   detail::ExchangeFacts facts;
   if (exchange != nullptr) {
     facts.transfers = exchange->transfers;
@@ -69,8 +70,7 @@ detail::ExchangeFacts scanned_exchange_facts(const Schedule& schedule, std::uint
 /// Entries of a next command's metadata that the synchronisation record keeps: those whose
 /// "next_" name is "next_kernel", "next_role" or begins with "next_layer".
 bool kept_by_synchronization(std::string_view metadata_name) {
-  return metadata_name == "kernel" || metadata_name == "role" ||
-         metadata_name.starts_with("layer");
+  return metadata_name == "kernel" || metadata_name == "role" || metadata_name.starts_with("layer");
 }
 
 bool kept_by_compaction(std::string_view name) {
@@ -78,12 +78,19 @@ bool kept_by_compaction(std::string_view name) {
          name == "send_bytes" || name == "receive_bytes" || name.starts_with("next_");
 }
 
-void append_unlabelled_metadata(orvel_package::ProfileMetadataList& out, const Metadata& metadata) {
+/// Appends every entry of `metadata` but "label", and returns the label's value or null: one walk
+/// of the map, without a look-up.
+const std::string* append_unlabelled_metadata(orvel_package::ProfileMetadataList& out,
+                                              const Metadata& metadata) {
+  const std::string* label = nullptr;
   for (const auto& [name, value] : metadata) {
-    if (name != LABEL) {
-      out.push_back(profile_metadata(name, value));
+    if (name == LABEL) {
+      label = &value;
+    } else {
+      append_profile_metadata(out, name, value);
     }
   }
+  return label;
 }
 
 /// "tensor={},{peer_name}={},bytes={}" of one transfer.
@@ -113,33 +120,37 @@ ProfileStep compute_profile_step(std::size_t local_index,
   step.epoch = 0;
   step.kind = ProfileStepKind::Compute;
   step.kernel = key.operation;
-  if (const auto* label = metadata_value(command.metadata, LABEL)) {
+
+  const std::size_t pairs = std::min(command.inputs.size(), command.input_addresses.size());
+  auto& metadata = step.metadata;
+  metadata.reserve(6 + LABEL_ROOM + 2 * pairs + command.arguments.size() + command.metadata.size());
+  append_profile_metadata(metadata, "role", key.role);
+  append_profile_metadata(metadata, "shape", shape_text(key.shape));
+  append_profile_metadata(metadata, "worker_count", key.worker_count);
+  append_profile_metadata(metadata, "alignment", key.alignment);
+  append_profile_metadata(metadata, "output_tensor", command.output.index);
+  append_profile_metadata(metadata, "output_address", ProfileAddress{command.output_address});
+  for (std::size_t i = 0; i < pairs; ++i) {
+    append_profile_metadata(metadata, str_cat("input_", i, "_tensor"), command.inputs[i].index);
+    append_profile_metadata(metadata, str_cat("input_", i, "_address"),
+                            ProfileAddress{command.input_addresses[i]});
+  }
+  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+    append_profile_metadata(metadata, str_cat("argument_", i), command.arguments[i]);
+  }
+  const std::string* label = nullptr;
+  for (const auto& [name, value] : command.metadata) {
+    if (name == LABEL) {
+      label = &value;
+    }
+    append_profile_metadata(metadata, name, value);
+  }
+  if (label != nullptr) {
     step.operation = *label;
   } else if (key.role.empty()) {
     step.operation = key.operation;
   } else {
     step.operation = str_cat(key.operation, " (", key.role, ")");
-  }
-
-  const std::size_t pairs = std::min(command.inputs.size(), command.input_addresses.size());
-  auto& metadata = step.metadata;
-  metadata.reserve(6 + LABEL_ROOM + 2 * pairs + command.arguments.size() + command.metadata.size());
-  metadata.push_back(profile_metadata("role", key.role));
-  metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
-  metadata.push_back(profile_metadata("worker_count", key.worker_count));
-  metadata.push_back(profile_metadata("alignment", key.alignment));
-  metadata.push_back(profile_metadata("output_tensor", command.output.index));
-  metadata.push_back(profile_metadata("output_address", ProfileAddress{command.output_address}));
-  for (std::size_t i = 0; i < pairs; ++i) {
-    metadata.push_back(profile_metadata(str_cat("input_", i, "_tensor"), command.inputs[i].index));
-    metadata.push_back(profile_metadata(str_cat("input_", i, "_address"),
-                                        ProfileAddress{command.input_addresses[i]}));
-  }
-  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-    metadata.push_back(profile_metadata(str_cat("argument_", i), command.arguments[i]));
-  }
-  for (const auto& [name, value] : command.metadata) {
-    metadata.push_back(profile_metadata(name, value));
   }
   return step;
 }
@@ -204,9 +215,8 @@ const Phase& profile_phase(const Schedule& schedule, std::size_t phase) {
   return schedule.phases[phase];
 }
 
-ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile,
-                            std::size_t local_index, std::size_t phase, std::size_t epoch,
-                            bool active, ExchangeForm form) {
+ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile, std::size_t local_index,
+                            std::size_t phase, std::size_t epoch, bool active, ExchangeForm form) {
   // Sends and receives of the tile among the transfers looked at, in schedule order.
   const auto for_each_transfer = [&](auto&& visit) {
     if (facts.all_transfers) {
@@ -244,46 +254,47 @@ ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile,
   const bool synchronization = form == ExchangeForm::Synchronization;
   step.kind = synchronization ? ProfileStepKind::Synchronization : ProfileStepKind::Exchange;
   const std::string_view prefix = synchronization ? "sync before " : "";
-  step.operation = next != nullptr ? str_cat(prefix, "exchange for ", next->specialization.operation,
-                                             " (", next->specialization.role, ")")
-                                   : str_cat(prefix, "exchange phase ", phase);
+  step.operation = next != nullptr
+                       ? str_cat(prefix, "exchange for ", next->specialization.operation, " (",
+                                 next->specialization.role, ")")
+                       : str_cat(prefix, "exchange phase ", phase);
 
   auto& metadata = step.metadata;
   const bool with_transfers = form == ExchangeForm::Full;
   metadata.reserve((synchronization ? 1 : 5) + LABEL_ROOM +
                    (with_transfers ? send_count + receive_count : 0) +
                    (next != nullptr ? 2 + next->metadata.size() : 0));
-  metadata.push_back(profile_metadata("active", active));
+  append_profile_metadata(metadata, "active", active);
   if (!synchronization) {
-    metadata.push_back(profile_metadata("send_count", send_count));
-    metadata.push_back(profile_metadata("receive_count", receive_count));
-    metadata.push_back(profile_metadata("send_bytes", send_bytes));
-    metadata.push_back(profile_metadata("receive_bytes", receive_bytes));
+    append_profile_metadata(metadata, "send_count", send_count);
+    append_profile_metadata(metadata, "receive_count", receive_count);
+    append_profile_metadata(metadata, "send_bytes", send_bytes);
+    append_profile_metadata(metadata, "receive_bytes", receive_bytes);
   }
   if (with_transfers) {
     std::size_t i = 0;
     for_each_transfer([&](const orvel_compiler::Transfer& send) {
       if (send.source_tile == tile) {
-        metadata.push_back(profile_metadata(str_cat("send_", i++),
-                                            transfer_text(send.tensor.index, ",destination_tile=",
-                                                          send.destination_tile, send.bytes)));
+        append_profile_metadata(metadata, str_cat("send_", i++),
+                                transfer_text(send.tensor.index, ",destination_tile=",
+                                              send.destination_tile, send.bytes));
       }
     });
     i = 0;
     for_each_transfer([&](const orvel_compiler::Transfer& receive) {
       if (receive.destination_tile == tile) {
-        metadata.push_back(profile_metadata(str_cat("receive_", i++),
-                                            transfer_text(receive.tensor.index, ",source_tile=",
-                                                          receive.source_tile, receive.bytes)));
+        append_profile_metadata(metadata, str_cat("receive_", i++),
+                                transfer_text(receive.tensor.index,
+                                              ",source_tile=", receive.source_tile, receive.bytes));
       }
     });
   }
   if (next != nullptr) {
-    metadata.push_back(profile_metadata("next_kernel", next->specialization.operation));
-    metadata.push_back(profile_metadata("next_role", next->specialization.role));
+    append_profile_metadata(metadata, "next_kernel", next->specialization.operation);
+    append_profile_metadata(metadata, "next_role", next->specialization.role);
     for (const auto& [name, value] : next->metadata) {
       if (name != LABEL && (!synchronization || kept_by_synchronization(name))) {
-        metadata.push_back(profile_metadata(str_cat("next_", name), value));
+        append_profile_metadata(metadata, str_cat("next_", name), value);
       }
     }
   }
@@ -318,19 +329,19 @@ ProfileStep idle_record(const KernelCommand* first, std::span<const MetadataEntr
   step.epoch = 0;
   step.kind = ProfileStepKind::Idle;
   step.metadata.reserve(1 + LABEL_ROOM + (first != nullptr ? 3 + common.size() : 0));
-  step.metadata.push_back(profile_metadata("active", false));
+  append_profile_metadata(step.metadata, "active", false);
   if (first == nullptr) {
     step.operation = str_cat("idle compute op ", op.index);
     return step;
   }
   const auto& key = first->specialization;
   step.operation = str_cat("idle during ", key.operation, " (", key.role, ")");
-  step.metadata.push_back(profile_metadata("scheduled_kernel", key.operation));
-  step.metadata.push_back(profile_metadata("scheduled_role", key.role));
-  step.metadata.push_back(profile_metadata("scheduled_shape", shape_text(key.shape)));
+  append_profile_metadata(step.metadata, "scheduled_kernel", key.operation);
+  append_profile_metadata(step.metadata, "scheduled_role", key.role);
+  append_profile_metadata(step.metadata, "scheduled_shape", shape_text(key.shape));
   // Entries every command of the phase agrees on describe the phase, whichever tile is idle.
   for (const MetadataEntry* entry : common) {
-    step.metadata.push_back(profile_metadata(entry->first, entry->second));
+    append_profile_metadata(step.metadata, entry->first, entry->second);
   }
   return step;
 }
@@ -344,14 +355,13 @@ ProfileStep phase_compute_record(const KernelCommand& first, std::size_t active_
   step.epoch = 0;
   step.kind = ProfileStepKind::Compute;
   step.kernel = key.operation;
-  const auto* label = metadata_value(first.metadata, LABEL);
-  step.operation = label != nullptr ? *label : key.operation;
   step.metadata.reserve(4 + LABEL_ROOM + first.metadata.size());
-  step.metadata.push_back(profile_metadata("role", key.role));
-  step.metadata.push_back(profile_metadata("shape", shape_text(key.shape)));
-  step.metadata.push_back(profile_metadata("worker_count", key.worker_count));
-  step.metadata.push_back(profile_metadata("active_commands", active_commands));
-  append_unlabelled_metadata(step.metadata, first.metadata);
+  append_profile_metadata(step.metadata, "role", key.role);
+  append_profile_metadata(step.metadata, "shape", shape_text(key.shape));
+  append_profile_metadata(step.metadata, "worker_count", key.worker_count);
+  append_profile_metadata(step.metadata, "active_commands", active_commands);
+  const std::string* label = append_unlabelled_metadata(step.metadata, first.metadata);
+  step.operation = label != nullptr ? *label : key.operation;
   return step;
 }
 

@@ -2,6 +2,7 @@
 
 /// Profile step records: one builder per step kind, and the metadata vocabulary they emit.
 
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -41,26 +42,51 @@ template <typename T>
 concept ProfileValue = detail::ProfileText<T> || std::same_as<T, bool> ||
     std::same_as<T, ProfileAddress> ||(std::unsigned_integral<T> && !detail::ProfileCharacter<T>);
 
+namespace detail {
+
+/// Writes `value` into `out` as `profile_metadata` renders it.
+template <typename ValueArgument, typename Value = std::remove_cvref_t<ValueArgument>>
+void render_profile_value(std::string& out, ValueArgument&& value) {
+  if constexpr (std::same_as<Value, std::string> && !std::is_lvalue_reference_v<ValueArgument>) {
+    out = std::move(value);
+  } else if constexpr (ProfileText<Value>) {
+    out.assign(std::string_view(value));
+  } else if constexpr (std::same_as<Value, bool>) {
+    out.assign(value ? "true" : "false");
+  } else if constexpr (std::same_as<Value, ProfileAddress>) {
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value.address, 16).ptr;
+    out.assign("0x");
+    out.append(digits, end);
+  } else {
+    out.clear();
+    orvel_support::detail::append_piece(out, value);
+  }
+}
+
+}  // namespace detail
+
 /// The metadata entry `name` = `value`. Texts stay text (a string literal is never taken for a
 /// boolean), booleans read "true"/"false", integers decimal, addresses "0x…". A text given as a
 /// temporary `std::string` is moved into the entry.
 template <detail::ProfileText Name, typename ValueArgument,
           typename Value = std::remove_cvref_t<ValueArgument>>
-  requires ProfileValue<Value>
-orvel_package::ProfileMetadata profile_metadata(Name&& name, ValueArgument&& value) {
-  orvel_package::ProfileMetadata entry{std::string(std::forward<Name>(name)), {}};
-  if constexpr (std::same_as<Value, std::string> && !std::is_lvalue_reference_v<ValueArgument>) {
-    entry.value = std::move(value);
-  } else if constexpr (detail::ProfileText<Value>) {
-    entry.value = std::string(std::string_view(value));
-  } else if constexpr (std::same_as<Value, bool>) {
-    entry.value = value ? "true" : "false";
-  } else if constexpr (std::same_as<Value, ProfileAddress>) {
-    entry.value = orvel_support::str_cat("0x", orvel_support::hex(value.address));
-  } else {
-    entry.value = orvel_support::str_cat(value);
-  }
-  return entry;
+requires ProfileValue<Value> orvel_package::ProfileMetadata profile_metadata(
+    Name&& name, ValueArgument&& value) {
+  std::string rendered;
+  detail::render_profile_value(rendered, std::forward<ValueArgument>(value));
+  return orvel_package::ProfileMetadata{orvel_package::Text(std::string_view(name)),
+                                        orvel_package::Text(rendered)};
+}
+
+/// Appends `profile_metadata(name, value)` to `metadata`.
+template <detail::ProfileText Name, typename ValueArgument,
+          typename Value = std::remove_cvref_t<ValueArgument>>
+requires ProfileValue<Value>
+void append_profile_metadata(orvel_package::ProfileMetadataList& metadata, Name&& name,
+                             ValueArgument&& value) {
+  metadata.push_back(
+      profile_metadata(std::forward<Name>(name), std::forward<ValueArgument>(value)));
 }
 
 /// The phase index a lowered step belongs to.

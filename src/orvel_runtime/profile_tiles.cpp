@@ -99,7 +99,7 @@ const char* step_kind_text(const LoweredTileStep& step) {
 }  // namespace
 
 std::span<const std::size_t> ScheduleTileIndex::PerTile::find(std::uint16_t tile,
-                                                               std::size_t phase) const {
+                                                              std::size_t phase) const {
   if (std::size_t{tile} + 1 >= offsets.size()) {
     return {};
   }
@@ -270,7 +270,8 @@ Result<std::vector<TileProfileSteps>> profile_steps_of_tiles(
   chosen.reserve(tiles.size());
   for (const std::uint16_t tile : tiles) {
     if (tile >= program_of.size() || program_of[tile] == NONE) {
-      return fail(str_cat("no program of tile ", tile, " among the ", programs.size(), " programs"));
+      return fail(
+          str_cat("no program of tile ", tile, " among the ", programs.size(), " programs"));
     }
     chosen.push_back(&programs[program_of[tile]]);
   }

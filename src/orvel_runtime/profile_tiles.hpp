@@ -17,6 +17,7 @@
 #include "orvel_runtime/error.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/profile_steps.hpp"
+#include "orvel_support/braced_list.hpp"
 
 namespace orvel_runtime {
 
@@ -77,8 +78,8 @@ ProfileSteps profile_steps(const ScheduleTileIndex& index,
 /// step {} of tile {} is an exchange step, but phase {} of the schedule is a compute phase" or
 /// "lowered step {} of tile {} is a compute step (an idle compute step), but phase {} of the
 /// schedule is an exchange phase".
-Result<void> check_profile_program(const orvel_compiler::Schedule& schedule,
-                                   const orvel_compiler::LoweredTileProgram& program);
+[[nodiscard]] Result<void> check_profile_program(const orvel_compiler::Schedule& schedule,
+                                                 const orvel_compiler::LoweredTileProgram& program);
 
 /// The profile steps of one tile of a board.
 struct TileProfileSteps {
@@ -94,25 +95,24 @@ struct TileProfileSteps {
 /// The profile steps of every program of `programs`, in their order, each equal to
 /// `profile_steps(schedule, program, granularity)`, in one pass over the schedule. Every program
 /// is checked with `check_profile_program` before any work; the first that fails gives the error.
-Result<std::vector<TileProfileSteps>> profile_steps_of_tiles(
+[[nodiscard]] Result<std::vector<TileProfileSteps>> profile_steps_of_tiles(
     const orvel_compiler::Schedule& schedule,
     std::span<const orvel_compiler::LoweredTileProgram> programs, ProfileGranularity granularity);
 
 /// The profile steps of the programs of the logical tiles `tiles`, in that order (a tile listed
 /// twice is profiled twice). A tile's program is the first of `programs` with its tile; a tile
 /// without one fails with "no program of tile {} among the {} programs" before any work.
-Result<std::vector<TileProfileSteps>> profile_steps_of_tiles(
+[[nodiscard]] Result<std::vector<TileProfileSteps>> profile_steps_of_tiles(
     const orvel_compiler::Schedule& schedule,
     std::span<const orvel_compiler::LoweredTileProgram> programs, ProfileGranularity granularity,
     std::span<const std::uint16_t> tiles);
 
 /// As above, with the tiles as a braced list: `profile_steps_of_tiles(s, p, g, {0, 5})`.
-inline Result<std::vector<TileProfileSteps>> profile_steps_of_tiles(
+[[nodiscard]] inline Result<std::vector<TileProfileSteps>> profile_steps_of_tiles(
     const orvel_compiler::Schedule& schedule,
     std::span<const orvel_compiler::LoweredTileProgram> programs, ProfileGranularity granularity,
     std::initializer_list<std::uint16_t> tiles) {
-  return profile_steps_of_tiles(schedule, programs, granularity,
-                                std::span<const std::uint16_t>(tiles.begin(), tiles.size()));
+  return profile_steps_of_tiles(schedule, programs, granularity, orvel_support::as_span(tiles));
 }
 
 }  // namespace orvel_runtime

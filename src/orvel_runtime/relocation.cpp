@@ -1,6 +1,7 @@
 #include "orvel_runtime/relocation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -67,9 +68,18 @@ bool footprint_overlaps(const Allocation& allocation, const ExecutableReservatio
                      [&](const auto& range) { return start < range.end && range.start < end; });
 }
 
+/// A transient allocation to move, with what its search needs, so that the searches read no
+/// allocation out of order.
 struct Candidate {
   std::size_t index = 0;
   std::uint32_t size = 0;
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;
+  std::size_t tensor = 0;
+  /// Among the allocations of its tile that may occupy the relocation arena.
+  std::size_t position = 0;
 };
 
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
@@ -80,68 +90,13 @@ std::uint32_t saturating_end(const Allocation& allocation) {
       std::min(std::uint64_t{allocation.address} + allocation.size, U32_MAX));
 }
 
-/// For every address, the first of a list of relocation records whose old range holds it. The
-/// ends of the old ranges cut the addresses into segments; each segment keeps the first record
-/// that covers it, so that a look-up is one binary search.
-class FirstHolder {
- public:
-  explicit FirstHolder(std::span<const RelocationRecord> records) {
-    struct Event {
-      std::uint32_t at;
-      std::size_t record;
-      bool starts;
-    };
-    std::vector<Event> events;
-    events.reserve(2 * records.size());
-    for (std::size_t record = 0; record < records.size(); ++record) {
-      if (records[record].old_start < records[record].old_end) {
-        events.push_back(Event{records[record].old_start, record, true});
-        events.push_back(Event{records[record].old_end, record, false});
-      }
-    }
-    std::sort(events.begin(), events.end(),
-              [](const Event& left, const Event& right) { return left.at < right.at; });
-    // The records covering the sweep point, earliest first; ended ones leave lazily.
-    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> covering;
-    std::vector<bool> ended(records.size(), false);
-    for (std::size_t next = 0; next < events.size();) {
-      const std::uint32_t at = events[next].at;
-      for (; next < events.size() && events[next].at == at; ++next) {
-        if (events[next].starts) {
-          covering.push(events[next].record);
-        } else {
-          ended[events[next].record] = true;
-        }
-      }
-      while (!covering.empty() && ended[covering.top()]) {
-        covering.pop();
-      }
-      starts_.push_back(at);
-      first_.push_back(covering.empty() ? NONE : covering.top());
-    }
-  }
-
-  /// The index of the first record whose old range holds `address`, or NONE.
-  std::size_t find(std::uint32_t address) const {
-    const auto after = std::upper_bound(starts_.begin(), starts_.end(), address);
-    return after == starts_.begin() ? NONE
-                                    : first_[static_cast<std::size_t>(after - starts_.begin()) - 1];
-  }
-
- private:
-  std::vector<std::uint32_t> starts_;
-  std::vector<std::size_t> first_;
-};
-
 /// The lowest address of the relocation arena, 32-byte aligned, where `size` bytes meet none of
 /// `occupied` (clipped to the arena, in any order): the answer of the arena's first-fit search
-/// over the same ranges sorted and merged. The ranges are taken in ascending order of start from
-/// a heap, so that the search stops at the first gap that holds the request without ordering
-/// the ranges above it. Reorders `occupied`.
-std::optional<std::uint32_t> lowest_fit(std::vector<AddressRange>& occupied, std::uint32_t size) {
-  const auto later = [](const AddressRange& left, const AddressRange& right) {
-    return left.start > right.start;
-  };
+/// over the same ranges sorted and merged, found by one pass over them in ascending order of
+/// start. Ranges that overlap or touch what lies below them leave no gap, which is what the merge
+/// of the sorted list does.
+std::optional<std::uint32_t> lowest_fit(std::span<const AddressRange> ascending,
+                                        std::uint32_t size) {
   const auto fits_at = [size](std::uint64_t cursor,
                               std::uint64_t bound) -> std::optional<std::uint32_t> {
     const std::uint64_t candidate =
@@ -151,21 +106,68 @@ std::optional<std::uint32_t> lowest_fit(std::vector<AddressRange>& occupied, std
     }
     return std::nullopt;
   };
-  std::make_heap(occupied.begin(), occupied.end(), later);
   std::uint64_t cursor = RELOCATION_ARENA[0].base;
-  for (auto heap_end = occupied.end(); heap_end != occupied.begin(); --heap_end) {
-    const AddressRange next = occupied.front();
-    // Ranges that overlap or touch what lies below leave no gap: the merge of the sorted list.
+  for (const AddressRange& next : ascending) {
     if (cursor < next.start) {
       if (const auto found = fits_at(cursor, next.start)) {
         return found;
       }
     }
     cursor = std::max<std::uint64_t>(cursor, next.end);
-    std::pop_heap(occupied.begin(), heap_end, later);
   }
   return fits_at(cursor, RELOCATION_ARENA[0].limit);
 }
+
+/// Puts ranges in ascending order of start (ties in any order): one counting pass over about
+/// twice as many equal buckets of the starts' span as there are ranges, then an insertion sort
+/// that only has to order each bucket. Few mispredicted branches, unlike a
+/// comparison sort of the same few dozen ranges.
+class ArenaSorter {
+ public:
+  std::span<const AddressRange> sort(const std::vector<AddressRange>& ranges) {
+    if (ranges.empty()) {
+      return {};
+    }
+    // The buckets span the starts that occur, about two per range.
+    std::uint32_t lowest = ranges.front().start;
+    std::uint32_t highest = lowest;
+    for (const AddressRange& range : ranges) {
+      lowest = std::min(lowest, range.start);
+      highest = std::max(highest, range.start);
+    }
+    const unsigned bucket_bits = std::min<unsigned>(
+        MAX_BUCKET_BITS, static_cast<unsigned>(std::bit_width(ranges.size())) + 1);
+    const auto span_bits = static_cast<unsigned>(std::bit_width(highest - lowest));
+    const unsigned shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
+    const std::size_t buckets = (std::size_t{highest - lowest} >> shift) + 1;
+    counts_.assign(buckets + 1, 0);
+    for (const AddressRange& range : ranges) {
+      ++counts_[((range.start - lowest) >> shift) + 1];
+    }
+    for (std::size_t at = 1; at <= buckets; ++at) {
+      counts_[at] += counts_[at - 1];
+    }
+    sorted_.resize(ranges.size());
+    for (const AddressRange& range : ranges) {
+      sorted_[counts_[(range.start - lowest) >> shift]++] = range;
+    }
+    for (std::size_t at = 1; at < sorted_.size(); ++at) {
+      const AddressRange moving = sorted_[at];
+      std::size_t to = at;
+      for (; to > 0 && sorted_[to - 1].start > moving.start; --to) {
+        sorted_[to] = sorted_[to - 1];
+      }
+      sorted_[to] = moving;
+    }
+    return sorted_;
+  }
+
+ private:
+  static constexpr unsigned MAX_BUCKET_BITS = 12;
+
+  std::vector<std::size_t> counts_;
+  std::vector<AddressRange> sorted_;
+};
 
 /// Where each candidate goes, found tile by tile: the searches of one tile depend only on the
 /// moves made before them on that tile, so each tile's candidates run together, in their order,
@@ -173,12 +175,33 @@ std::optional<std::uint32_t> lowest_fit(std::vector<AddressRange>& occupied, std
 /// one reported, and only the moves before it are made.
 class TileSearches {
  public:
-  TileSearches(const std::vector<Allocation>& allocations, const std::vector<Candidate>& candidates)
-      : allocations_(allocations), candidates_(candidates), found_(candidates.size(), 0) {}
+  explicit TileSearches(const std::vector<Allocation>& allocations)
+      : allocations_(allocations), in_index_(allocations.size(), false) {}
 
-  /// Searches every candidate's new address. Returns the candidate order of the first failure
-  /// (or the number of candidates) and its error.
-  std::pair<std::size_t, Error> run() {
+  /// Takes note of allocation `index`, in ascending order of index, and whether it is a
+  /// candidate. The index of a tile holds the allocations that may ever occupy the arena: those
+  /// inside it now, and the candidates, which move into it.
+  void note(std::size_t index, bool candidate, std::vector<Candidate>& candidates) {
+    const Allocation& allocation = allocations_[index];
+    const bool inside = allocation.address < RELOCATION_ARENA[0].limit &&
+                        RELOCATION_ARENA[0].base < saturating_end(allocation);
+    if (!candidate && !inside) {
+      return;
+    }
+    in_index_[index] = true;
+    const std::size_t position = indexed_[allocation.tile]++;
+    if (candidate) {
+      candidates.push_back(Candidate{index, allocation.size, allocation.tile, allocation.address,
+                                     allocation.live_from, allocation.live_until,
+                                     allocation.tensor.index, position});
+    }
+  }
+
+  /// Searches the new address of every candidate, given in the order of the moves. Returns the
+  /// order of the first failure (or the number of candidates) and its message.
+  std::pair<std::size_t, Error> run(const std::vector<Candidate>& candidates) {
+    candidates_ = &candidates;
+    found_.assign(candidates.size(), 0);
     group_by_tile();
     for (std::size_t tile = 0; tile + 1 < tile_start_.size(); ++tile) {
       if (tile_start_[tile] != tile_start_[tile + 1]) {
@@ -192,47 +215,32 @@ class TileSearches {
   std::uint32_t found(std::size_t order) const { return found_[order]; }
 
  private:
-  /// Candidate orders and allocations grouped by tile, each group in ascending order.
+  /// Candidate orders and indexed allocations grouped by tile, each group in ascending order.
   void group_by_tile() {
+    const std::vector<Candidate>& candidates = *candidates_;
     std::size_t tiles = 0;
-    for (const Candidate& candidate : candidates_) {
-      tiles = std::max<std::size_t>(tiles, std::size_t{allocations_[candidate.index].tile} + 1);
+    for (const Candidate& candidate : candidates) {
+      tiles = std::max<std::size_t>(tiles, std::size_t{candidate.tile} + 1);
     }
     tile_start_.assign(tiles + 1, 0);
-    for (const Candidate& candidate : candidates_) {
-      ++tile_start_[allocations_[candidate.index].tile + std::size_t{1}];
+    allocation_start_.assign(tiles + 1, 0);
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      allocation_start_[tile + 1] = allocation_start_[tile] + indexed_[tile];
+    }
+    for (const Candidate& candidate : candidates) {
+      ++tile_start_[candidate.tile + std::size_t{1}];
     }
     std::partial_sum(tile_start_.begin(), tile_start_.end(), tile_start_.begin());
-    by_tile_.resize(candidates_.size());
+    by_tile_.resize(candidates.size());
     std::vector<std::size_t> next(tile_start_.begin(), tile_start_.end() - 1);
-    for (std::size_t order = 0; order < candidates_.size(); ++order) {
-      by_tile_[next[allocations_[candidates_[order].index].tile]++] = order;
+    for (std::size_t order = 0; order < candidates.size(); ++order) {
+      by_tile_[next[candidates[order].tile]++] = order;
     }
-    // The allocations of the candidates' tiles that can ever occupy the arena: those inside it
-    // now, and the candidates, which move into it.
-    allocation_start_.assign(tiles + 1, 0);
-    position_.assign(allocations_.size(), NONE);
-    for (const Candidate& candidate : candidates_) {
-      position_[candidate.index] = 0;
-    }
-    const auto relevant = [&](std::size_t index) {
-      const Allocation& allocation = allocations_[index];
-      return allocation.tile < tiles &&
-             (position_[index] == 0 || (allocation.address < RELOCATION_ARENA[0].limit &&
-                                        RELOCATION_ARENA[0].base < saturating_end(allocation)));
-    };
-    for (std::size_t index = 0; index < allocations_.size(); ++index) {
-      if (relevant(index)) {
-        ++allocation_start_[allocations_[index].tile + std::size_t{1}];
-      }
-    }
-    std::partial_sum(allocation_start_.begin(), allocation_start_.end(), allocation_start_.begin());
     on_tile_.resize(allocation_start_.back());
     next.assign(allocation_start_.begin(), allocation_start_.end() - 1);
     for (std::size_t index = 0; index < allocations_.size(); ++index) {
-      if (relevant(index)) {
-        const std::uint16_t tile = allocations_[index].tile;
-        position_[index] = next[tile] - allocation_start_[tile];
+      const std::uint16_t tile = allocations_[index].tile;
+      if (in_index_[index] && tile < tiles) {
         on_tile_[next[tile]++] = index;
       }
     }
@@ -251,40 +259,40 @@ class TileSearches {
       if (order > first_failure_) {
         return;  // nothing after the first failure is moved
       }
-      const Allocation& allocation = allocations_[candidates_[order].index];
+      const Candidate& candidate = (*candidates_)[order];
       occupied_.clear();
-      intervals_.collect(allocation.live_from, allocation.live_until, occupied_);
+      intervals_.collect(candidate.live_from, candidate.live_until, occupied_);
       std::optional<std::uint32_t> address;
-      if (allocation.size > 0) {
-        address = lowest_fit(occupied_, allocation.size);
+      if (candidate.size > 0) {
+        address = lowest_fit(sorter_.sort(occupied_), candidate.size);
       }
       if (!address) {
         // No room, or no valid request: the arena search itself says which, in its words.
         orvel_support::sort_and_merge(occupied_);
         const auto searched = orvel_compiler::allocate_from_occupied_arenas(
-            occupied_, allocation.size, RELOCATION_ARENA, RELOCATION_ALIGNMENT);
+            occupied_, candidate.size, RELOCATION_ARENA, RELOCATION_ALIGNMENT);
         if (!searched) {
           fail_at(order,
-                  Error(str_cat("cannot relocate transient tensor ", allocation.tensor.index,
-                                " on tile ", allocation.tile,
+                  Error(str_cat("cannot relocate transient tensor ", candidate.tensor, " on tile ",
+                                candidate.tile,
                                 " for measured executable placement: ", searched.error().message()),
                         {.kind = ErrorKind::NoRoom,
-                         .tensor = allocation.tensor.index,
-                         .tile = allocation.tile,
+                         .tensor = candidate.tensor,
+                         .tile = candidate.tile,
                          .compile_error = searched.error()}));
           return;
         }
         address = *searched;
       }
-      if (std::uint64_t{allocation.address} + allocation.size > U32_MAX) {
+      if (std::uint64_t{candidate.address} + candidate.size > U32_MAX) {
         fail_at(order, Error("allocation relocation range overflow",
                              {.kind = ErrorKind::RangeOverflow,
-                              .tensor = allocation.tensor.index,
-                              .tile = allocation.tile}));
+                              .tensor = candidate.tensor,
+                              .tile = candidate.tile}));
         return;
       }
       found_[order] = *address;
-      intervals_.move(position_[candidates_[order].index], *address, *address + allocation.size);
+      intervals_.move(candidate.position, *address, *address + candidate.size);
     }
   }
 
@@ -296,7 +304,11 @@ class TileSearches {
   }
 
   const std::vector<Allocation>& allocations_;
-  const std::vector<Candidate>& candidates_;
+  /// Whether an allocation belongs to its tile's index; how many of each tile's do.
+  std::vector<bool> in_index_;
+  std::vector<std::size_t> indexed_ =
+      std::vector<std::size_t>(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, 0);
+  const std::vector<Candidate>* candidates_ = nullptr;
   std::vector<std::uint32_t> found_;
   std::size_t first_failure_ = NONE;
   Error failure_{""};
@@ -304,73 +316,61 @@ class TileSearches {
   std::vector<std::size_t> by_tile_;
   std::vector<std::size_t> allocation_start_;
   std::vector<std::size_t> on_tile_;
-  std::vector<std::size_t> position_;
   std::vector<TileIntervals::Entry> entries_;
   TileIntervals intervals_;
   std::vector<AddressRange> occupied_;
+  ArenaSorter sorter_;
 };
 
-/// The moves of each tile, in the order they were made, with the look-up of the first record
-/// whose old range holds an address.
+/// The moves grouped by tile, with two look-ups inside a tile: the records of one tensor in the
+/// order of the moves (where an alias looks for its source), and for every address the first
+/// record whose old range holds it (where a literal looks). For the latter the ends of a tile's
+/// old ranges cut its addresses into segments, and each segment keeps the first record that
+/// covers it, so that a look-up is one binary search.
 class TileRecords {
  public:
-  explicit TileRecords(const std::vector<RelocationRecord>& moves) {
+  explicit TileRecords(const std::vector<RelocationRecord>& moves)
+      : moves_(moves), ended_(moves.size(), false) {
+    std::size_t tiles = 0;
     for (const RelocationRecord& record : moves) {
-      if (slot_.size() <= record.tile) {
-        slot_.resize(std::size_t{record.tile} + 1, NONE);
-      }
-      if (slot_[record.tile] == NONE) {
-        slot_[record.tile] = records_.size();
-        records_.emplace_back();
-      }
-      records_[slot_[record.tile]].push_back(record);
+      tiles = std::max<std::size_t>(tiles, std::size_t{record.tile} + 1);
     }
-    for (const auto& records : records_) {
-      holders_.emplace_back(records);
+    start_.assign(tiles + 1, 0);
+    for (const RelocationRecord& record : moves) {
+      ++start_[record.tile + std::size_t{1}];
     }
-  }
-
-  /// `address` on `tile` moved along with the first record of that tile whose old range holds
-  /// it, as `relocate_literal_address` does with the tile's records.
-  void relocate_literal(std::uint16_t tile, std::uint32_t& address) const {
-    const std::size_t slot = tile < slot_.size() ? slot_[tile] : NONE;
-    if (slot == NONE) {
-      return;
+    std::partial_sum(start_.begin(), start_.end(), start_.begin());
+    by_tensor_.resize(moves.size());
+    in_order_.resize(moves.size());
+    old_.resize(moves.size());
+    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+    for (std::size_t record = 0; record < moves.size(); ++record) {
+      const std::size_t at = next[moves[record].tile]++;
+      by_tensor_[at] = {moves[record].tensor.index, record};
+      in_order_[at] = record;
+      old_[at] = AddressRange{moves[record].old_start, moves[record].old_end};
     }
-    const std::size_t record = holders_[slot].find(address);
-    if (record != NONE) {
-      address = moved_address(records_[slot][record], address).value_or(address);
+    // Records of one tensor together, in the order of the moves. The address segments of a
+    // tile follow when a literal of the tile first needs them.
+    segments_of_.assign(tiles, std::pair{NONE, NONE});
+    asked_.assign(tiles, 0);
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      std::sort(by_tensor_.begin() + static_cast<std::ptrdiff_t>(start_[tile]),
+                by_tensor_.begin() + static_cast<std::ptrdiff_t>(start_[tile + 1]));
     }
-  }
-
- private:
-  std::vector<std::size_t> slot_;
-  std::vector<std::vector<RelocationRecord>> records_;
-  std::vector<FirstHolder> holders_;
-};
-
-/// The relocation records of each (tile, tensor), in the order of the moves: where aliases look
-/// for their source.
-class SourceIndex {
- public:
-  explicit SourceIndex(const std::vector<RelocationRecord>& records) : records_(records) {
-    order_.resize(records.size());
-    std::iota(order_.begin(), order_.end(), std::size_t{0});
-    std::sort(order_.begin(), order_.end(), [&](std::size_t left, std::size_t right) {
-      return key(records[left]) < key(records[right]) ||
-             (key(records[left]) == key(records[right]) && left < right);
-    });
   }
 
   /// The first record of `source` on `tile` whose old range wholly holds [address, end).
-  const RelocationRecord* holder(std::uint16_t tile, orvel_compiler::TensorId source,
-                                 std::uint32_t address, std::uint64_t end) const {
-    const auto wanted = std::pair{tile, source.index};
-    auto at = std::lower_bound(
-        order_.begin(), order_.end(), wanted,
-        [&](std::size_t record, const auto& value) { return key(records_[record]) < value; });
-    for (; at != order_.end() && key(records_[*at]) == wanted; ++at) {
-      const RelocationRecord& record = records_[*at];
+  const RelocationRecord* source_holder(std::uint16_t tile, orvel_compiler::TensorId source,
+                                        std::uint32_t address, std::uint64_t end) const {
+    if (std::size_t{tile} + 1 >= start_.size()) {
+      return nullptr;
+    }
+    const auto last = by_tensor_.begin() + static_cast<std::ptrdiff_t>(start_[tile + 1]);
+    auto at = std::lower_bound(by_tensor_.begin() + static_cast<std::ptrdiff_t>(start_[tile]), last,
+                               std::pair{source.index, std::size_t{0}});
+    for (; at != last && at->first == source.index; ++at) {
+      const RelocationRecord& record = moves_[at->second];
       if (record.old_start <= address && end <= record.old_end) {
         return &record;
       }
@@ -378,13 +378,102 @@ class SourceIndex {
     return nullptr;
   }
 
- private:
-  static std::pair<std::uint16_t, std::size_t> key(const RelocationRecord& record) {
-    return {record.tile, record.tensor.index};
+  /// `address` on `tile` moved along with the first record of that tile whose old range holds
+  /// it, as `relocate_literal_address` does with the tile's records.
+  void relocate_literal(std::uint16_t tile, std::uint32_t& address) {
+    if (tile >= segments_of_.size()) {
+      return;
+    }
+    // The first few look-ups of a tile read its records in order; a tile asked more often gets
+    // its segments, which cost more to build than a few passes.
+    if (asked_[tile] < PASSES_BEFORE_SEGMENTS) {
+      ++asked_[tile];
+      for (std::size_t at = start_[tile]; at < start_[tile + 1]; ++at) {
+        if (old_[at].start <= address && address < old_[at].end) {
+          address = moved_address(moves_[in_order_[at]], address).value_or(address);
+          return;
+        }
+      }
+      return;
+    }
+    if (segments_of_[tile].first == NONE) {
+      segments_of_[tile].first = segments_.size();
+      add_segments(tile);
+      segments_of_[tile].second = segments_.size();
+    }
+    const auto first = segments_.begin() + static_cast<std::ptrdiff_t>(segments_of_[tile].first);
+    const auto last = segments_.begin() + static_cast<std::ptrdiff_t>(segments_of_[tile].second);
+    const auto after = std::upper_bound(
+        first, last, address,
+        [](std::uint32_t value, const Segment& segment) { return value < segment.start; });
+    if (after != first && std::prev(after)->record != NONE) {
+      address = moved_address(moves_[std::prev(after)->record], address).value_or(address);
+    }
   }
 
-  const std::vector<RelocationRecord>& records_;
-  std::vector<std::size_t> order_;
+ private:
+  struct Segment {
+    std::uint32_t start;
+    /// The first record covering [start, next segment's start), or NONE.
+    std::size_t record;
+  };
+
+  /// Appends the segments of the records of `tile`.
+  void add_segments(std::uint16_t tile) {
+    events_.clear();
+    for (std::size_t at = start_[tile]; at < start_[tile + 1]; ++at) {
+      if (old_[at].start < old_[at].end) {
+        events_.push_back(Event{old_[at].start, in_order_[at], true});
+        events_.push_back(Event{old_[at].end, in_order_[at], false});
+      }
+    }
+    std::sort(events_.begin(), events_.end(),
+              [](const Event& left, const Event& right) { return left.at < right.at; });
+    // The records covering the sweep point, earliest first; ended ones leave lazily.
+    covering_.clear();
+    for (std::size_t next = 0; next < events_.size();) {
+      const std::uint32_t at = events_[next].at;
+      for (; next < events_.size() && events_[next].at == at; ++next) {
+        if (events_[next].starts) {
+          covering_.push_back(events_[next].record);
+          std::push_heap(covering_.begin(), covering_.end(), std::greater<>{});
+        } else {
+          ended_[events_[next].record] = true;
+        }
+      }
+      while (!covering_.empty() && ended_[covering_.front()]) {
+        std::pop_heap(covering_.begin(), covering_.end(), std::greater<>{});
+        covering_.pop_back();
+      }
+      segments_.push_back(Segment{at, covering_.empty() ? NONE : covering_.front()});
+    }
+  }
+
+  struct Event {
+    std::uint32_t at;
+    std::size_t record;
+    bool starts;
+  };
+
+  static constexpr std::size_t PASSES_BEFORE_SEGMENTS = 64;
+
+  const std::vector<RelocationRecord>& moves_;
+  /// Grouped by tile from `start_[tile]`: (tensor, record index) sorted, and the record indices
+  /// with their old ranges in the order of the moves.
+  std::vector<std::size_t> start_;
+  std::vector<std::pair<std::size_t, std::size_t>> by_tensor_;
+  std::vector<std::size_t> in_order_;
+  std::vector<AddressRange> old_;
+  /// Look-ups of each tile so far, up to PASSES_BEFORE_SEGMENTS.
+  std::vector<std::size_t> asked_;
+  /// The segments of each tile, [first, second) in `segments_`, ascending by start; (NONE, NONE)
+  /// until built.
+  std::vector<std::pair<std::size_t, std::size_t>> segments_of_;
+  std::vector<Segment> segments_;
+  std::vector<Event> events_;
+  std::vector<std::size_t> covering_;
+  /// Whether the sweep has passed a record's old end.
+  std::vector<bool> ended_;
 };
 
 }  // namespace
@@ -410,19 +499,17 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
 
   std::vector<Allocation>& allocations = graph.schedule.allocations;
   std::vector<Candidate> candidates;
+  TileSearches searches(allocations);
   for (std::size_t index = 0; index < allocations.size(); ++index) {
     const Allocation& allocation = allocations[index];
-    if (!is_transient(allocation)) {
-      continue;
-    }
-    if (allocation.tile >= reservations.size()) {
+    const bool transient = is_transient(allocation);
+    if (transient && allocation.tile >= reservations.size()) {
       return fail(
           str_cat("measured executable reservations have no entry for tile ", allocation.tile),
           {.kind = ErrorKind::MissingReservation, .tile = allocation.tile});
     }
-    if (footprint_overlaps(allocation, reservations[allocation.tile])) {
-      candidates.push_back(Candidate{index, allocation.size});
-    }
+    searches.note(index, transient && footprint_overlaps(allocation, reservations[allocation.tile]),
+                  candidates);
   }
   // Largest first; equal sizes keep index order.
   std::sort(
@@ -432,8 +519,7 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
 
   // Moves: each search treats the tile's allocations live at the same time as occupied, at their
   // current addresses, so earlier moves block their new places.
-  TileSearches searches(allocations, candidates);
-  auto [failed_at, failure] = searches.run();
+  auto [failed_at, failure] = searches.run(candidates);
   const std::size_t made = std::min(failed_at, candidates.size());
   std::vector<RelocationRecord> moves;
   moves.reserve(made);
@@ -448,7 +534,7 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
   }
 
   // Aliases keep their offset inside a moved source that wholly holds them.
-  const SourceIndex sources(moves);
+  TileRecords records(moves);
   for (Allocation& alias : allocations) {
     const auto* kind = std::get_if<AllocationKind::HomeAlias>(&alias.kind.value);
     if (kind == nullptr) {
@@ -456,12 +542,11 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
     }
     const std::uint64_t alias_end = std::min(std::uint64_t{alias.address} + alias.size, U32_MAX);
     if (const RelocationRecord* record =
-            sources.holder(alias.tile, kind->source, alias.address, alias_end)) {
+            records.source_holder(alias.tile, kind->source, alias.address, alias_end)) {
       alias.address = moved_address(*record, alias.address).value_or(alias.address);
     }
   }
 
-  const TileRecords records(moves);
   for (InitialBuffer& buffer : graph.initial_buffers) {
     records.relocate_literal(buffer.tile, buffer.address);
   }

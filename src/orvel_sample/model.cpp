@@ -39,5 +39,4 @@ std::vector<std::uint32_t> call_arguments(std::size_t op) {
   return kind == Op::Scores ? std::vector<std::uint32_t>{4} : std::vector<std::uint32_t>{};
 }
 
-
 }  // namespace orvel_sample::detail

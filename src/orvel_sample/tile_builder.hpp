@@ -84,7 +84,6 @@ struct TileBuild {
   std::uint32_t load = 0;
 };
 
-
 /// The whole of logical tile `tile`, physical tile `physical`, on the board of `options` and
 /// `plan`.
 TileBuild build_tile(const BoardOptions& options, const Plan& plan, std::uint16_t tile,

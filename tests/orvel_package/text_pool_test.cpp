@@ -93,3 +93,18 @@ TEST_CASE("texts and lists made by a pool outlive it, and their copies change ap
   CHECK(kept.shared_count() == 1);
   CHECK(kept[1].value == LONG);
 }
+
+TEST_CASE("a pooled list that alone keeps its arena alive changes into a block of its own") {
+  std::optional<TextPool> pool(std::in_place);
+  ProfileMetadataList list = pool->list(
+      Entries{{"active", "true"}, {"send_0", LONG}, {"receive_0", LONG + " received"}});
+  pool.reset();
+  CHECK(list.shared_count() == 1);
+  list.pop_back();
+  CHECK(list == Entries{{"active", "true"}, {"send_0", LONG}});
+  CHECK(list[1].value.shared_count() == 1);
+  CHECK(erase_if(list, [](const ProfileMetadata& e) { return e.name == "active"; }) == 1);
+  CHECK(list == Entries{{"send_0", LONG}});
+  list[0].value = "replaced";
+  CHECK(list == Entries{{"send_0", "replaced"}});
+}

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvel_io/json.hpp"
@@ -18,20 +19,28 @@ using Entries = std::vector<ProfileMetadata>;
 
 const std::vector<std::uint8_t> COUNTERS{11, 0, 0, 0, 23, 0, 0, 0, 47, 0, 0, 0};
 
+/// The JSON of a step of the exchange for "gemm_f16 (inner-block)" with `metadata`.
+std::string step_json(std::string_view metadata) {
+  return std::string(R"j({"local_index":0,"phase":0,"epoch":0,"operation":"exchange for gemm_f16 )j"
+                     R"j((inner-block)","kind":"Exchange","kernel":"","metadata":[)j") +
+         std::string(metadata) + "]}";
+}
+
+const std::string SEND = R"j({"name":"send_0","value":"tensor=3,destination_tile=9,bytes=64"})j";
+const std::string FIRST_STEP = step_json(R"j({"name":"active","value":"true"},)j" + SEND);
+/// The second step's metadata value as `layer` (JSON) gives it.
+std::string second_step(std::string_view layer) {
+  return step_json(SEND + R"j(,{"name":"quoted \"region\" name","value":)j" + std::string(layer) +
+                   "}");
+}
+
 /// Two tiles whose steps repeat one long operation and one long metadata value; the second
 /// value holds an escape.
 const std::string LAYOUT_JSON =
     R"j({"orvel":"profile-layout","version":1,"value":{"output_offset":0,"tiles":[)j"
-    R"j({"physical_tile":7,"file_offset":0,"steps":[{"local_index":0,"phase":0,"epoch":0,)j"
-    R"j("operation":"exchange for gemm_f16 (inner-block)","kind":"Exchange","kernel":"",)j"
-    R"j("metadata":[{"name":"active","value":"true"},)j"
-    R"j({"name":"send_0","value":"tensor=3,destination_tile=9,bytes=64"}]}],)j"
-    R"j("boundary_samples":true},)j"
-    R"j({"physical_tile":8,"file_offset":4,"steps":[{"local_index":0,"phase":0,"epoch":0,)j"
-    R"j("operation":"exchange for gemm_f16 (inner-block)","kind":"Exchange","kernel":"",)j"
-    R"j("metadata":[{"name":"send_0","value":"tensor=3,destination_tile=9,bytes=64"},)j"
-    R"j({"name":"quoted \"region\" name","value":"layer \u0033 of the encoder"}]}],)j"
-    R"j("boundary_samples":true}]}})j";
+    R"j({"physical_tile":7,"file_offset":0,"steps":[)j" +
+    FIRST_STEP + R"j(],"boundary_samples":true},{"physical_tile":8,"file_offset":4,"steps":[)j" +
+    second_step(R"j("layer \u0033 of the encoder")j") + R"j(],"boundary_samples":true}]}})j";
 
 ProfileStep exchange_step(Entries metadata) {
   return {0,
@@ -94,16 +103,10 @@ TEST_CASE("a report decoded from a read layout writes the JSON of its values") {
   layout = ProfileLayout{};
   const std::string expected =
       R"j({"orvel":"profile-report","version":1,"value":{"clock_hz":5,"tiles":[)j"
-      R"j({"physical_tile":7,"samples":[{"step":{"local_index":0,"phase":0,"epoch":0,)j"
-      R"j("operation":"exchange for gemm_f16 (inner-block)","kind":"Exchange","kernel":"",)j"
-      R"j("metadata":[{"name":"active","value":"true"},)j"
-      R"j({"name":"send_0","value":"tensor=3,destination_tile=9,bytes=64"}]},)j"
-      R"j("start_cycle":11,"end_cycle":23}]},)j"
-      R"j({"physical_tile":8,"samples":[{"step":{"local_index":0,"phase":0,"epoch":0,)j"
-      R"j("operation":"exchange for gemm_f16 (inner-block)","kind":"Exchange","kernel":"",)j"
-      R"j("metadata":[{"name":"send_0","value":"tensor=3,destination_tile=9,bytes=64"},)j"
-      R"j({"name":"quoted \"region\" name","value":"layer 3 of the encoder"}]},)j"
-      R"j("start_cycle":23,"end_cycle":47}]}]}})j";
+      R"j({"physical_tile":7,"samples":[{"step":)j" +
+      FIRST_STEP +
+      R"j(,"start_cycle":11,"end_cycle":23}]},{"physical_tile":8,"samples":[{"step":)j" +
+      second_step(R"j("layer 3 of the encoder")j") + R"j(,"start_cycle":23,"end_cycle":47}]}]}})j";
   CHECK(orvel_io::to_json(*report) == expected);
   const auto again = orvel_io::read_json<ProfileReport>(expected);
   REQUIRE(again.has_value());

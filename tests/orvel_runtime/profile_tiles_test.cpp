@@ -24,8 +24,8 @@ using orvel_runtime::ProfileGranularity;
 using orvel_runtime::ScheduleTileIndex;
 using Positions = std::vector<std::size_t>;
 
-constexpr ProfileGranularity GRANULARITIES[] = {ProfileGranularity::Graph, ProfileGranularity::Phase,
-                                                ProfileGranularity::Step};
+constexpr ProfileGranularity GRANULARITIES[] = {
+    ProfileGranularity::Graph, ProfileGranularity::Phase, ProfileGranularity::Step};
 
 const char* granularity_name(ProfileGranularity granularity) {
   return orvel_test::enum_name(granularity);
@@ -48,7 +48,9 @@ std::vector<std::string> names(std::span<const orvel_runtime::detail::MetadataEn
 /// phase without commands, and phase 7, an exchange at the end.
 Schedule edge_schedule() {
   return schedule(
-      {exchange_phase({{0, 0, {1}, 8, {}}, {0, 1, {2}, 16, {}}, {2, 0, {3}, 32, 0x50000},
+      {exchange_phase({{0, 0, {1}, 8, {}},
+                       {0, 1, {2}, 16, {}},
+                       {2, 0, {3}, 32, 0x50000},
                        {1, 3, {4}, 64, {}}}),
        compute_phase(5, {command(1, "first", 3, {{"layer", "2"}, {"label", "a"}, {"z", "1"}}),
                          command(0, "zero", 4, {{"layer", "2"}, {"label", "b"}, {"z", "2"}}),
@@ -94,7 +96,8 @@ LoweredTileProgram lowered_program(const Schedule& schedule, std::uint16_t tile)
 }
 
 /// Every tile's steps through `index` equal those of the whole schedule, at every granularity.
-void check_same_steps(const ScheduleTileIndex& index, std::span<const LoweredTileProgram> programs) {
+void check_same_steps(const ScheduleTileIndex& index,
+                      std::span<const LoweredTileProgram> programs) {
   for (const auto granularity : GRANULARITIES) {
     CAPTURE(granularity_name(granularity));
     for (const auto& program : programs) {
@@ -119,8 +122,9 @@ std::vector<std::uint16_t> tiles_of(const std::vector<orvel_runtime::TileProfile
 
 }  // namespace
 
-TEST_CASE("the index lists each tile's transfers and commands by phase, and each phase's shared "
-          "annotations") {
+TEST_CASE(
+    "the index lists each tile's transfers and commands by phase, and each phase's shared "
+    "annotations") {
   const Schedule fixture = edge_schedule();
   const ScheduleTileIndex index(fixture);
   CHECK((&index.schedule() == &fixture));
@@ -148,8 +152,7 @@ TEST_CASE("the index lists each tile's transfers and commands by phase, and each
 
   // Phase 1: "layer" is shared, "z" differs, "label" never counts.
   CHECK(names(index.common_metadata(1)) == std::vector<std::string>{"layer=2"});
-  CHECK(names(index.common_metadata(3)) ==
-        std::vector<std::string>{"layer_index=4", "role=r"});
+  CHECK(names(index.common_metadata(3)) == std::vector<std::string>{"layer_index=4", "role=r"});
   CHECK(names(index.common_metadata(0)).empty());
   CHECK(names(index.common_metadata(6)).empty());
   CHECK(names(index.common_metadata(8)).empty());
@@ -206,8 +209,9 @@ TEST_CASE("through the index every tile gets the steps of the whole schedule") {
   }
 }
 
-TEST_CASE("through the index a program that disagrees with its schedule is the same internal "
-          "error") {
+TEST_CASE(
+    "through the index a program that disagrees with its schedule is the same internal "
+    "error") {
   const Schedule fixture = edge_schedule();
   const ScheduleTileIndex index(fixture);
   const std::string prefix = "internal error: entered unreachable code: ";
@@ -221,12 +225,14 @@ TEST_CASE("through the index a program that disagrees with its schedule is the s
        ProfileGranularity::Phase,
        prefix + "one phase lowered to mixed step kinds"},
       {{0, {lowered_compute(2)}}, ProfileGranularity::Phase, prefix + "expected a compute phase"},
-      {{0, {lowered_idle(1, 8)}}, ProfileGranularity::Step,
+      {{0, {lowered_idle(1, 8)}},
+       ProfileGranularity::Step,
        prefix + "profile phase 8 is not a phase of the schedule"},
       {{0, {lowered_idle(1, 1), lowered_exchange(1000000, 0)}},
        ProfileGranularity::Step,
        prefix + "profile phase 1000000 is not a phase of the schedule"},
-      {{0, {lowered_compute(9)}}, ProfileGranularity::Phase,
+      {{0, {lowered_compute(9)}},
+       ProfileGranularity::Phase,
        prefix + "profile phase 9 is not a phase of the schedule"},
   };
   for (const Case& c : cases) {
@@ -301,16 +307,15 @@ TEST_CASE("every tile's steps, or a chosen set of tiles, in one call") {
     }
     // Chosen tiles come in the order asked, a repeated one twice.
     const std::vector<std::uint16_t> chosen{1, 2, 1};
-    const auto some =
-        orvel_runtime::profile_steps_of_tiles(fixture, programs, granularity, chosen);
+    const auto some = orvel_runtime::profile_steps_of_tiles(fixture, programs, granularity, chosen);
     REQUIRE(some.has_value());
     CHECK(tiles_of(*some) == chosen);
     CHECK(profile_of((*some)[0]) == profile_of((*all)[2]));
     CHECK(profile_of((*some)[1]) == profile_of((*all)[0]));
     CHECK(profile_of((*some)[2]) == profile_of((*some)[0]));
   }
-  const auto braced = orvel_runtime::profile_steps_of_tiles(fixture, programs,
-                                                            ProfileGranularity::Phase, {0});
+  const auto braced =
+      orvel_runtime::profile_steps_of_tiles(fixture, programs, ProfileGranularity::Phase, {0});
   REQUIRE(braced.has_value());
   CHECK(tiles_of(*braced) == std::vector<std::uint16_t>{0});
   const auto none = orvel_runtime::profile_steps_of_tiles(fixture, {}, ProfileGranularity::Step);
@@ -320,18 +325,18 @@ TEST_CASE("every tile's steps, or a chosen set of tiles, in one call") {
   // A tile's first program is the one taken.
   auto doubled = programs;
   doubled.push_back({0, {}});
-  const auto first = orvel_runtime::profile_steps_of_tiles(fixture, doubled,
-                                                           ProfileGranularity::Step, {0});
+  const auto first =
+      orvel_runtime::profile_steps_of_tiles(fixture, doubled, ProfileGranularity::Step, {0});
   REQUIRE(first.has_value());
   CHECK(first->front().boundaries.size() == programs[1].steps.size());
 }
 
 TEST_CASE("bad programs and missing tiles fail before any work") {
   const Schedule fixture = edge_schedule();
-  std::vector<LoweredTileProgram> programs{lowered_program(fixture, 0),
-                                           {1, {lowered_compute(2)}},
-                                           {9, {}}};
-  const auto all = orvel_runtime::profile_steps_of_tiles(fixture, programs, ProfileGranularity::Graph);
+  std::vector<LoweredTileProgram> programs{
+      lowered_program(fixture, 0), {1, {lowered_compute(2)}}, {9, {}}};
+  const auto all =
+      orvel_runtime::profile_steps_of_tiles(fixture, programs, ProfileGranularity::Graph);
   REQUIRE_FALSE(all.has_value());
   CHECK(all.error().message() ==
         "lowered step 0 of tile 1 is a compute step, but phase 2 of the schedule is an exchange "

@@ -297,9 +297,9 @@ TEST_CASE("options at their limits are accepted") {
   least.phases = 1;
   least.allocations_per_tile = 0;
   least.clock_hz = 1;
-  for (const Limit& limit : {Limit{"1472 tiles", most_tiles}, Limit{"100000 phases", most_phases},
-                             Limit{"100000 allocations", most_allocations},
-                             Limit{"one tile, one phase, 1 Hz", least}}) {
+  for (const Limit& limit :
+       {Limit{"1472 tiles", most_tiles}, Limit{"100000 phases", most_phases},
+        Limit{"100000 allocations", most_allocations}, Limit{"one tile, one phase, 1 Hz", least}}) {
     CAPTURE(limit.name);
     const auto& options = limit.options;
     const auto board = orvel_sample::generate_board(options);

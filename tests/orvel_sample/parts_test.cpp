@@ -65,11 +65,12 @@ TEST_CASE("no two tenants of the lanes meet, at sizes where lanes of every class
     std::vector<Tenant> tenants;
     std::size_t refused = 0;
     for (std::size_t i = 0; i < 3000; ++i) {
-      const auto size = static_cast<std::uint32_t>(
-          random.chance(1, 20) ? random.between(1, 0x8000) : random.between(1, 0x900));
+      const auto size = static_cast<std::uint32_t>(random.chance(1, 20) ? random.between(1, 0x8000)
+                                                                        : random.between(1, 0x900));
       const std::size_t from = static_cast<std::size_t>(random.below(200));
-      const std::size_t until =
-          random.chance(1, 30) ? LIVE_FOREVER : from + static_cast<std::size_t>(random.between(1, 12));
+      const std::size_t until = random.chance(1, 30)
+                                    ? LIVE_FOREVER
+                                    : from + static_cast<std::size_t>(random.between(1, 12));
       const auto address = lanes.during(size, from, until);
       if (!address) {
         ++refused;

@@ -1,4 +1,5 @@
-// `orvel profile-steps`: one tile's profile steps and boundaries at a granularity.
+// `orvel profile-steps`: one tile's profile steps and boundaries at a granularity, or every
+// tile's in one pass over the schedule.
 
 #include <cstdint>
 #include <filesystem>
@@ -7,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
+#include "orvel_runtime/profile_tiles.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "tools/orvel/commands.hpp"
 #include "tools/orvel/documents.hpp"
@@ -28,6 +31,7 @@ using orvel_runtime::ProfileGranularity;
 struct ProfileStepsOptions {
   std::filesystem::path program;
   std::optional<std::uint16_t> tile;
+  bool all_tiles = false;
   std::filesystem::path schedule;
   std::string granularity;
   std::optional<std::filesystem::path> regions;
@@ -78,6 +82,47 @@ orvel_compiler::LoweredTileProgram read_program(const ProfileStepsOptions& optio
   return program;
 }
 
+/// The programs of `PROGRAM` for `--all-tiles`: every tile's, or the document's one program. The
+/// usual document of every tile's programs is read straight from its file; only when that fails
+/// is the file read again as one program, and when that fails too the first error is reported.
+std::vector<orvel_compiler::LoweredTileProgram> read_programs(const ProfileStepsOptions& options,
+                                                              Progress& progress) {
+  using Programs = std::vector<orvel_compiler::LoweredTileProgram>;
+  orvel_io::Result<Programs> programs = [&] {
+    const Stage stage(progress, orvel_support::str_cat("reading ", options.program.string()));
+    return orvel_io::read_json_file<Programs>(options.program);
+  }();
+  if (programs) {
+    return std::move(*programs);
+  }
+  auto one = orvel_io::read_json_file<orvel_compiler::LoweredTileProgram>(options.program);
+  if (!one) {
+    usage_failed(str_cat(options.program.string(), ": ", programs.error().message()));
+  }
+  Programs single;
+  single.push_back(std::move(*one));
+  return single;
+}
+
+std::optional<std::vector<orvel_runtime::StaticProfileRegion>> read_regions(
+    const ProfileStepsOptions& options, Progress& progress) {
+  if (!options.regions) {
+    return std::nullopt;
+  }
+  return read_document<std::vector<orvel_runtime::StaticProfileRegion>>(*options.regions, progress);
+}
+
+/// Keeps `value` to the end of the process without destroying it. The documents of a whole board
+/// are millions of small blocks, which the system takes back at once when the process ends;
+/// freeing them one by one first takes about a fifth of the whole command. The last value of
+/// each type stays reachable from here.
+template <typename T>
+const T& keep_to_exit(T&& value) {
+  static T* kept = nullptr;
+  kept = new T(std::forward<T>(value));
+  return *kept;
+}
+
 void run(const ProfileStepsOptions& options, Progress& progress) {
   std::vector<std::filesystem::path> inputs{options.program, options.schedule};
   if (options.regions) {
@@ -86,16 +131,42 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
   OutputFiles outputs(inputs);
   const Output steps_file = outputs.open(options.output);
 
+  if (options.all_tiles) {
+    const auto& programs = keep_to_exit(read_programs(options, progress));
+    const auto& schedule =
+        keep_to_exit(read_document<orvel_compiler::Schedule>(options.schedule, progress));
+    const auto regions = read_regions(options, progress);
+    std::vector<orvel_runtime::TileProfileSteps> tiles;
+    std::size_t steps = 0;
+    std::size_t lowered = 0;
+    {
+      const Stage stage(progress, "sequencing profile steps");
+      tiles = checked(orvel_runtime::profile_steps_of_tiles(schedule, programs,
+                                                            granularity(options.granularity)));
+      for (auto& tile : tiles) {
+        if (regions) {
+          checked(orvel_runtime::annotate_semantic_regions(tile.steps, *regions));
+        }
+        steps += tile.steps.size();
+        lowered += tile.boundaries.size();
+      }
+    }
+    write_document(steps_file, tiles, progress);
+    outputs.commit();
+    std::cout << orvel_support::str_cat(steps, " profile steps over ", lowered,
+                                        " lowered steps of ", tiles.size(),
+                                        tiles.size() == 1 ? " tile\n" : " tiles\n");
+    keep_to_exit(std::move(tiles));
+    return;
+  }
+
   const auto program = read_program(options, progress);
   const auto schedule = read_document<orvel_compiler::Schedule>(options.schedule, progress);
-  std::optional<std::vector<orvel_runtime::StaticProfileRegion>> regions;
-  if (options.regions) {
-    regions =
-        read_document<std::vector<orvel_runtime::StaticProfileRegion>>(*options.regions, progress);
-  }
+  const auto regions = read_regions(options, progress);
   orvel_runtime::ProfileSteps steps;
   {
     const Stage stage(progress, "sequencing profile steps");
+    checked(orvel_runtime::check_profile_program(schedule, program));
     steps = orvel_runtime::profile_steps(schedule, program, granularity(options.granularity));
     if (regions) {
       checked(orvel_runtime::annotate_semantic_regions(steps.steps, *regions));
@@ -116,7 +187,7 @@ void add_profile_steps(CLI::App& app, Progress& progress) {
       "profile-steps", "The profile steps of one tile's lowered program, and where each step ends");
   command
       ->add_option("PROGRAM", options->program,
-                   "One tile's lowered program, or every tile's with --tile (JSON)")
+                   "One tile's lowered program, or every tile's with --tile or --all-tiles (JSON)")
       ->required();
   command->add_option("SCHEDULE", options->schedule, "The schedule it was lowered from (JSON)")
       ->required();
@@ -125,18 +196,26 @@ void add_profile_steps(CLI::App& app, Progress& progress) {
                    "graph (no steps), phase (one per compute phase) or step (one per call)")
       ->required()
       ->transform(CLI::IsMember({"graph", "phase", "step"}, CLI::ignore_case));
-  command->add_option("--tile", options->tile,
-                      "The logical tile to take from a document of every tile's program");
+  CLI::Option* tile = command->add_option(
+      "--tile", options->tile, "The logical tile to take from a document of every tile's program");
+  command
+      ->add_flag("--all-tiles", options->all_tiles,
+                 "Every tile's steps, in one pass over the schedule, as one document of kind "
+                 "tile-profile-steps")
+      ->excludes(tile);
   command->add_option("--regions", options->regions,
                       "Label each step with the named region of phases holding it (JSON)");
   command->add_option("-o,--output", options->output, "Write the steps and boundaries (JSON)")
       ->required();
   command->footer(
-      "A step whose phase lies in no region is an error (status 1).\n\n"
+      "A program whose tile or step phases the schedule does not have, or a step whose phase "
+      "lies in no region, is an error (status 1).\n\n"
       "Example:\n"
       "  orvel profile-steps demo/program.json demo/schedule.json --granularity step "
       "--regions demo/regions.json -o steps.json\n"
       "  orvel profile-steps demo/programs.json demo/schedule.json --tile 2 --granularity phase "
+      "-o steps.json\n"
+      "  orvel profile-steps demo/programs.json demo/schedule.json --all-tiles --granularity step "
       "-o steps.json");
   command->callback([options, &progress] { run(*options, progress); });
 }

@@ -372,8 +372,7 @@ TEST_CASE("orvel profile-steps: every granularity, with and without regions") {
     }
   }
   REQUIRE(outside >= 2);
-  // A program that names a phase the schedule does not have breaks the library's contract; the
-  // library's internal error is reported as it is.
+  // A program that names a phase the schedule does not have is refused before any work.
   auto wrong = board.programs[0];
   auto* compute = std::get_if<orvel_compiler::LoweredTileStep::Compute>(&wrong.steps.at(0).value);
   REQUIRE(compute != nullptr);
@@ -383,8 +382,7 @@ TEST_CASE("orvel profile-steps: every granularity, with and without regions") {
       {{"profile-steps", "wrong-phase.json", "schedule.json", "--granularity", "phase", "-o",
         "out.json"},
        Run{1, "",
-           "internal error: entered unreachable code: profile phase 9999 is not a phase of the "
-           "schedule\n"}},
+           "lowered step 0 of tile 0 is in phase 9999, beyond the schedule's phase count 69\n"}},
       {{"profile-steps", "program.json", "schedule.json", "--granularity", "step", "--regions",
         "few-regions.json", "-o", "out.json"},
        Run{1, "",

@@ -1,0 +1,184 @@
+// `orvel profile-steps programs.json schedule.json --all-tiles --granularity step -o steps.json` on
+// the whole 1,472-tile sample board, against reading its two input documents, measured in the
+// same run. The command may cost at most 1.5 times the reading; the parts it is made of (every
+// tile's steps and writing them) are printed beside it.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/stopwatch.hpp"
+#include "orvel_compiler/lowered_program.hpp"
+#include "orvel_compiler/schedule.hpp"
+#include "orvel_io/json.hpp"
+#include "orvel_runtime/profile_tiles.hpp"
+#include "orvel_sample/board.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int ROUNDS = 3;
+constexpr double TARGET_RATIO = 1.5;
+
+using orvel_bench::BestTime;
+using orvel_bench::Clock;
+using orvel_bench::seconds_since;
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "profile-steps-command: %s\n", message.c_str());
+  std::exit(1);
+}
+
+/// Wall and processor seconds.
+struct Times {
+  double wall = 0;
+  double processor = 0;
+};
+
+double processor_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+/// The best wall and processor times of several rounds, each kept on its own.
+struct BestTimes {
+  BestTime wall;
+  BestTime processor;
+  void add(const Times& times) {
+    wall.add(times.wall);
+    processor.add(times.processor);
+  }
+};
+
+/// Times `work` in this process.
+template <typename Work>
+Times timed(const Work& work) {
+  const auto start = Clock::now();
+  const double processor = processor_seconds();
+  work();
+  return {seconds_since(start), processor_seconds() - processor};
+}
+
+double seconds_of(const timeval& value) {
+  return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) * 1e-6;
+}
+
+/// Times `args`, its standard output discarded; a failure stops the benchmark.
+Times run_command(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& word : args) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    fail("cannot start " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("the command failed");
+  }
+  return {seconds_since(start), seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
+}
+
+template <typename T>
+T read_document(const fs::path& path) {
+  auto value = orvel_io::read_json_file<T>(path);
+  if (!value) {
+    fail(path.string() + ": " + value.error().message());
+  }
+  return std::move(*value);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path folder = fs::path(ORVEL_BENCH_ROOT) / "profile-steps-command";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path schedule_path = folder / "schedule.json";
+  const fs::path programs_path = folder / "programs.json";
+  {
+    orvel_sample::BoardOptions options;
+    options.granularity = orvel_runtime::ProfileGranularity::Graph;
+    auto board = orvel_sample::generate_board(options);
+    if (!board) {
+      fail(board.error().message());
+    }
+    std::ofstream schedule(schedule_path, std::ios::binary);
+    orvel_io::write_json(schedule, board->graph.schedule);
+    std::ofstream programs(programs_path, std::ios::binary);
+    orvel_io::write_json(programs, board->programs);
+  }
+  std::printf("inputs: schedule %.1f MiB, programs %.1f MiB\n",
+              static_cast<double>(fs::file_size(schedule_path)) / (1024.0 * 1024.0),
+              static_cast<double>(fs::file_size(programs_path)) / (1024.0 * 1024.0));
+
+  BestTimes reading;
+  BestTimes profiling;
+  BestTimes writing;
+  BestTimes command;
+  std::uintmax_t steps_bytes = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    orvel_compiler::Schedule schedule;
+    std::vector<orvel_compiler::LoweredTileProgram> programs;
+    reading.add(timed([&] {
+      schedule = read_document<orvel_compiler::Schedule>(schedule_path);
+      programs = read_document<std::vector<orvel_compiler::LoweredTileProgram>>(programs_path);
+    }));
+    std::vector<orvel_runtime::TileProfileSteps> tiles;
+    profiling.add(timed([&] {
+      auto made = orvel_runtime::profile_steps_of_tiles(schedule, programs,
+                                                        orvel_runtime::ProfileGranularity::Step);
+      if (!made) {
+        fail(made.error().message());
+      }
+      tiles = std::move(*made);
+    }));
+    writing.add(timed([&] {
+      std::ofstream out(folder / "parts-steps.json", std::ios::binary);
+      orvel_io::write_json(out, tiles);
+    }));
+    command.add(run_command({ORVEL_EXECUTABLE, "profile-steps", programs_path.string(),
+                             schedule_path.string(), "--all-tiles", "--granularity", "step", "-o",
+                             (folder / "steps.json").string()}));
+    steps_bytes = fs::file_size(folder / "steps.json");
+  }
+
+  std::printf(
+      "parts (best of %d, wall / processor): read both documents %.3f / %.3f s, every tile's "
+      "steps %.3f / %.3f s, write them %.3f / %.3f s (%.1f MiB)\n",
+      ROUNDS, reading.wall.seconds, reading.processor.seconds, profiling.wall.seconds,
+      profiling.processor.seconds, writing.wall.seconds, writing.processor.seconds,
+      static_cast<double>(steps_bytes) / (1024.0 * 1024.0));
+  std::printf("orvel profile-steps --all-tiles (best of %d): %.3f / %.3f s\n", ROUNDS,
+              command.wall.seconds, command.processor.seconds);
+  std::printf("every tile's steps / reading = %.2f wall, %.2f processor (target at most 0.25)\n",
+              profiling.wall.seconds / reading.wall.seconds,
+              profiling.processor.seconds / reading.processor.seconds);
+  const double ratio = command.wall.seconds / reading.wall.seconds;
+  std::printf("command / reading = %.2f wall, %.2f processor (target at most %.1f): %s\n", ratio,
+              command.processor.seconds / reading.processor.seconds, TARGET_RATIO,
+              ratio <= TARGET_RATIO ? "met" : "MISSED");
+  fs::remove_all(folder);
+  return ratio <= TARGET_RATIO ? 0 : 1;
+}
