@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,27 @@ fs::path sample_folder(std::string_view name, std::string_view tiles = "3") {
   const Run run = orvel(folder, {"sample", ".", "--tiles", std::string(tiles), "--seed", "5"});
   REQUIRE(run.status == 0);
   return folder;
+}
+
+/// `shown` without progress lines, had a thread started after all: each is "\r\033[K", then
+/// "<label>... (N s)" (with a size before the time, sometimes); whatever else reaches the
+/// terminal is a failure.
+std::string without_progress(std::string_view shown) {
+  constexpr std::string_view CLEAR = "\r\x1b[K";
+  std::string rest;
+  while (!shown.empty()) {
+    if (shown.starts_with(CLEAR)) {
+      shown.remove_prefix(CLEAR.size());
+      const std::string_view line = shown.substr(0, shown.find_first_of("\r\n"));
+      if (line.find("...") != std::string_view::npos && line.ends_with(" s)")) {
+        shown.remove_prefix(line.size());
+      }
+      continue;
+    }
+    rest += shown.front();
+    shown.remove_prefix(1);
+  }
+  return rest;
 }
 
 constexpr std::string_view USAGE_TAIL = "\nRun with --help for more information.\n";
@@ -171,11 +191,7 @@ TEST_CASE("orvel: with stderr on a terminal and no thread to spare, the run goes
   reader.join();
   ::close(master);
   CHECK(ending == Ending{0, 0, "ok: 2100 allocations on 3 tiles\n", ""});
-  // A progress line, had a thread started after all, is "\r\033[K<label>... (N s)"; whatever
-  // else reaches the terminal is a failure.
-  const std::string rest =
-      std::regex_replace(shown, std::regex("\r\x1b\\[K([^\r\n]*\\.\\.\\.( [0-9.]+ MiB)? \\([0-9]+ s\\))?"), "");
-  CHECK(rest == "");
+  CHECK(without_progress(shown) == "");
 }
 
 TEST_CASE("orvel validate: a schedule, a graph's schedule, a relocated graph, standard input") {

@@ -8,12 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,7 +383,11 @@ TEST_CASE("orvel: what a kill -9 leaves is named as --help says") {
     }
   }
   REQUIRE(leftovers.size() == 1);
-  CHECK(std::regex_match(leftovers[0], std::regex(R"(\.moves\.json\.orvel-[A-Za-z0-9]{6})")));
+  const std::string prefix = ".moves.json.orvel-";
+  CHECK(leftovers[0].starts_with(prefix));
+  CHECK(leftovers[0].size() == prefix.size() + 6);
+  CHECK(std::all_of(leftovers[0].begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                    leftovers[0].end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }));
   CHECK(read_file(folder / "moves.json") == "old");
   const Run help = orvel(folder, {"--help"});
   CHECK(help.out.find("named .NAME.orvel-XXXXXX") != std::string::npos);
