@@ -214,9 +214,8 @@ Output OutputFiles::open(const fs::path& path) {
   }
   const bool standard_output = path == "-";
   struct stat status {};
-  const bool onto_standard_output =
-      identity.node && ::fstat(STDOUT_FILENO, &status) == 0 &&
-      *identity.node == std::pair{status.st_dev, status.st_ino};
+  const bool onto_standard_output = identity.node && ::fstat(STDOUT_FILENO, &status) == 0 &&
+                                    *identity.node == std::pair{status.st_dev, status.st_ino};
   // A temporary is created and recorded for the signal handler with the signals held, so that
   // none can fall between the two. Opening a FIFO waits for its reader: signals stay free then.
   const bool fifo = ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
@@ -230,8 +229,8 @@ Output OutputFiles::open(const fs::path& path) {
     cannot_write(path, replaced.error());
   }
   // Registered before anything else can fail, so that the destructor removes the temporary.
-  File& added = *files_.emplace_back(
-      std::make_unique<File>(path, std::move(identity), std::move(*replaced)));
+  File& added =
+      *files_.emplace_back(std::make_unique<File>(path, std::move(identity), std::move(*replaced)));
   if (!added.temporary.empty()) {
     added.slot = claim_slot(pending_names, added.temporary.c_str());
   }

@@ -194,8 +194,7 @@ std::expected<std::unique_ptr<ReplacedFile>, int> ReplacedFile::open(const fs::p
     if (magic || !S_ISREG(status.st_mode)) {
       // Written through: a device or FIFO keeps its node, a regular file behind a descriptor of
       // the process gets appended to, as the shell's redirection decided.
-      const int flags =
-          O_WRONLY | O_NOCTTY | O_CLOEXEC | (S_ISREG(status.st_mode) ? O_APPEND : 0);
+      const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (S_ISREG(status.st_mode) ? O_APPEND : 0);
       file->fd_ = ::open(name, flags);
       if (file->fd_ < 0) {
         return std::unexpected(errno);

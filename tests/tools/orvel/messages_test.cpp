@@ -90,10 +90,11 @@ TEST_CASE("orvel: a failure to write standard output fails the run, in every com
 
 TEST_CASE("orvel: unsigned 64-bit options take their largest value and refuse one past it") {
   const fs::path folder = sample_folder("u64-options");
-  CHECK(orvel(folder, {"decode", "layout.json", "result.bin", "--clock-hz",
-                       "18446744073709551615", "-o", "report.json"})
+  CHECK(orvel(folder, {"decode", "layout.json", "result.bin", "--clock-hz", "18446744073709551615",
+                       "-o", "report.json"})
             .status == 0);
-  const auto report = orvel_io::read_json_file<orvel_package::ProfileReport>(folder / "report.json");
+  const auto report =
+      orvel_io::read_json_file<orvel_package::ProfileReport>(folder / "report.json");
   REQUIRE(report.has_value());
   CHECK(report->clock_hz == 18446744073709551615U);
   CHECK(orvel(folder, {"sample", "max-seed", "--tiles", "1", "--seed", "18446744073709551615"})
@@ -104,7 +105,8 @@ TEST_CASE("orvel: unsigned 64-bit options take their largest value and refuse on
     std::string err;
   };
   const Case cases[] = {
-      {{"decode", "layout.json", "result.bin", "--clock-hz", "18446744073709551616", "-o", "r.json"},
+      {{"decode", "layout.json", "result.bin", "--clock-hz", "18446744073709551616", "-o",
+        "r.json"},
        "--clock-hz: 18446744073709551616 is out of range (at most 18446744073709551615)"},
       {{"decode", "layout.json", "result.bin", "--clock-hz", "99999999999999999999999"},
        "--clock-hz: 99999999999999999999999 is out of range (at most 18446744073709551615)"},
@@ -135,7 +137,9 @@ TEST_CASE("orvel: messages escape control characters and stay short") {
   const Case cases[] = {
       {"red\x1b[31m.json", "red\\x1b[31m.json"},
       {"line\nbreak\t.json", "line\\nbreak\\t.json"},
-      {"c1\xc2\x9b" "2J.json", "c1\\u009b2J.json"},
+      {"c1\xc2\x9b"
+       "2J.json",
+       "c1\\u009b2J.json"},
       {"del\x7f.json", "del\\x7f.json"},
       {"bad\xff\xc3.json", "bad\\xff\\xc3.json"},
       {"kept\xc3\xa9\xe2\x82\xac.json", "kept\xc3\xa9\xe2\x82\xac.json"},
