@@ -59,15 +59,17 @@ extern "C" void remove_pending_and_reraise(int signal_number) {
   std::raise(signal_number);
 }
 
+/// Takes a free slot for `name`; `what` names the slots ("files") when none is left.
 template <std::size_t N>
-std::size_t claim_slot(std::array<std::atomic<const char*>, N>& slots, const char* name) {
+std::size_t claim_slot(std::array<std::atomic<const char*>, N>& slots, const char* name,
+                       std::string_view what) {
   for (std::size_t slot = 0; slot < N; ++slot) {
     const char* empty = nullptr;
     if (slots[slot].compare_exchange_strong(empty, name)) {
       return slot;
     }
   }
-  usage_failed(str_cat("cannot write more than ", N, " files in one run"));
+  usage_failed(str_cat("cannot write more than ", N, " ", what, " in one run"));
 }
 
 sigset_t handled_set() {
@@ -232,7 +234,7 @@ Output OutputFiles::open(const fs::path& path) {
   File& added =
       *files_.emplace_back(std::make_unique<File>(path, std::move(identity), std::move(*replaced)));
   if (!added.temporary.empty()) {
-    added.slot = claim_slot(pending_names, added.temporary.c_str());
+    added.slot = claim_slot(pending_names, added.temporary.c_str(), "files");
   }
   held.reset();
   if (onto_standard_output) {
@@ -251,7 +253,7 @@ std::optional<Output> OutputFiles::open(const std::optional<fs::path>& path) {
 
 void OutputFiles::created_folder(const fs::path& folder) {
   const std::string& added = folders_.emplace_back(folder.string());
-  claim_slot(pending_folders, added.c_str());
+  claim_slot(pending_folders, added.c_str(), "new folders");
 }
 
 void OutputFiles::commit() {
