@@ -168,7 +168,7 @@ struct OutputFiles::File {
   std::size_t slot = MAX_OUTPUTS;
 };
 
-OutputFiles::OutputFiles(std::vector<fs::path> inputs) {
+OutputFiles::OutputFiles(const std::vector<fs::path>& inputs) {
   for (const fs::path& input : inputs) {
     // Standard input is no file an output could name.
     if (input != "-") {
@@ -268,6 +268,7 @@ void OutputFiles::commit() {
     }
   }
   std::vector<ReplacedFile*> replaced;
+  replaced.reserve(files_.size());
   for (const auto& file : files_) {
     replaced.push_back(file->replaced.get());
   }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ranges>
 #include <system_error>
 #include <utility>
 
@@ -114,16 +115,16 @@ std::expected<void, int> keep_aside(Step& step) {
 
 /// Puts every target of `steps` back as it was before `install_files`.
 void roll_back(std::span<Step> steps) {
-  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-    const char* target = step->file->target().c_str();
-    if (step->kept.empty()) {
-      if (step->renamed) {
+  for (const Step& step : std::views::reverse(steps)) {
+    const char* target = step.file->target().c_str();
+    if (step.kept.empty()) {
+      if (step.renamed) {
         ::unlink(target);
       }
-    } else if (step->renamed || step->moved_aside) {
-      ::rename(step->kept.c_str(), target);
+    } else if (step.renamed || step.moved_aside) {
+      ::rename(step.kept.c_str(), target);
     } else {
-      ::unlink(step->kept.c_str());
+      ::unlink(step.kept.c_str());
     }
   }
 }
