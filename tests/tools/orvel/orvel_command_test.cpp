@@ -202,7 +202,7 @@ TEST_CASE("orvel sample: every command its README lists runs as it says") {
     CHECK(sample.run(args).status == expected);
     ++commands;
   }
-  CHECK(commands == 10);
+  CHECK(commands == 12);
 }
 
 TEST_CASE("orvel validate: the verdict on a schedule") {
