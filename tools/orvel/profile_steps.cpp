@@ -112,17 +112,6 @@ std::optional<std::vector<orvel_runtime::StaticProfileRegion>> read_regions(
   return read_document<std::vector<orvel_runtime::StaticProfileRegion>>(*options.regions, progress);
 }
 
-/// Keeps `value` to the end of the process without destroying it. The documents of a whole board
-/// are millions of small blocks, which the system takes back at once when the process ends;
-/// freeing them one by one first takes about a fifth of the whole command. The last value of
-/// each type stays reachable from here.
-template <typename T>
-const T& keep_to_exit(T&& value) {
-  static T* kept = nullptr;
-  kept = new T(std::forward<T>(value));
-  return *kept;
-}
-
 void run(const ProfileStepsOptions& options, Progress& progress) {
   std::vector<std::filesystem::path> inputs{options.program, options.schedule};
   if (options.regions) {
@@ -132,9 +121,8 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
   const Output steps_file = outputs.open(options.output);
 
   if (options.all_tiles) {
-    const auto& programs = keep_to_exit(read_programs(options, progress));
-    const auto& schedule =
-        keep_to_exit(read_document<orvel_compiler::Schedule>(options.schedule, progress));
+    const auto programs = read_programs(options, progress);
+    const auto schedule = read_document<orvel_compiler::Schedule>(options.schedule, progress);
     const auto regions = read_regions(options, progress);
     std::vector<orvel_runtime::TileProfileSteps> tiles;
     std::size_t steps = 0;
@@ -156,7 +144,6 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
     std::cout << orvel_support::str_cat(steps, " profile steps over ", lowered,
                                         " lowered steps of ", tiles.size(),
                                         tiles.size() == 1 ? " tile\n" : " tiles\n");
-    keep_to_exit(std::move(tiles));
     return;
   }
 
