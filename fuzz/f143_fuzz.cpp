@@ -1,16 +1,19 @@
 // F143 conversion: every float encodes to the nearest representable value with ties to even
 // (saturating at 240, NaN to 0x80, no negative zero), and the block functions equal the scalar
-// ones for every element.
+// ones for every element, through the kernel they choose and through each kernel the processor
+// runs.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
 #include "orvel_runtime/blocked_data/f143.hpp"
 #include "orvel_runtime/blocked_data/f143_block.hpp"
+#include "orvel_runtime/blocked_data/f143_kernels.hpp"
 
 namespace bd = orvel_runtime::blocked_data;
 
@@ -89,6 +92,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ORVEL_FUZZ_CHECK(bd::f143_decode_block(codes, scale, decoded).has_value());
     for (std::size_t i = 0; i < codes.size(); ++i) {
       ORVEL_FUZZ_CHECK(same_bits(decoded[i], bd::f143_to_f32(codes[i], scale)));
+    }
+  }
+
+  // Each kernel on its own, from an offset into the input so that the vector steps and the
+  // element-wise tail both see every kind of value. Arbitrary codes decode as the scalar does.
+  const std::size_t offset =
+      values.empty() ? 0 : input.take_in_range<std::size_t>(0, values.size());
+  const std::span<const float> tail = std::span<const float>(values).subspan(offset);
+  std::vector<std::uint8_t> arbitrary(tail.size());
+  for (std::uint8_t& code : arbitrary) {
+    code = input.take<std::uint8_t>();
+  }
+  for (const auto kernel : {bd::F143Kernel::Portable, bd::F143Kernel::Avx2}) {
+    std::vector<std::uint8_t> kernel_codes(tail.size(), 0x55);
+    const auto encoded = bd::f143_encode_block_with(kernel, tail, scale, kernel_codes);
+    ORVEL_FUZZ_CHECK(encoded.has_value() == bd::f143_kernel_available(kernel));
+    if (!encoded) {
+      continue;
+    }
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      ORVEL_FUZZ_CHECK(kernel_codes[i] == bd::f143_from_f32(tail[i], scale));
+    }
+    std::vector<float> kernel_values(tail.size());
+    ORVEL_FUZZ_CHECK(bd::f143_decode_block_with(kernel, arbitrary, scale, kernel_values));
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      ORVEL_FUZZ_CHECK(same_bits(kernel_values[i], bd::f143_to_f32(arbitrary[i], scale)));
     }
   }
 

@@ -5,14 +5,14 @@
 // valid JSON.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "orvel_io/json.hpp"
 #include "orvel_io/detail/fields.hpp"  // the records of every kind
 #include "orvel_io/detail/json_syntax.hpp"
+#include "orvel_io/json.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Transient relocation on small graphs (the first few tiles of the kx4 board) against a plain
-// pass over the whole schedule, which the library's per-tile index must match edit for edit, and
+// pass over the whole schedule and against the former search over every allocation of the tile,
+// both of which the library's interval index must match edit for edit and message for message, and
 // against the properties callers rely on after a success: the schedule validates, every moved
 // allocation sits 32-byte aligned in [0x88000, 0xE8000), aliases wholly inside a moved source
 // keep their offset in it, literals that pointed into a moved range follow it, and the count is
@@ -16,6 +17,7 @@
 #include "orvel_exchange/topology.hpp"
 #include "orvel_runtime/host_bindings.hpp"
 #include "orvel_runtime/relocation.hpp"
+#include "tests/orvel_runtime/relocation_reference.hpp"
 
 using orvel_compiler::Allocation;
 using orvel_compiler::AllocationKind;
@@ -255,7 +257,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ExecutableGraph graph;
   graph.schedule.tile_count =
       input.take_in_range<int>(0, 15) == 0 ? static_cast<std::uint16_t>(tiles - 1) : tiles;
-  const auto count = input.take_in_range<std::size_t>(0, 10);
+  // Mostly a handful of allocations; sometimes enough to fill several leaf blocks of the index.
+  const auto count =
+      input.take_in_range<std::size_t>(0, input.take_in_range<int>(0, 3) == 0 ? 64 : 10);
   for (std::size_t i = 0; i < count; ++i) {
     graph.schedule.allocations.push_back(
         take_allocation(input, i, graph.schedule.allocations, tiles));
@@ -286,8 +290,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const ExecutableGraph before = graph;
   const Reference expected = reference(graph, topology, reservations);
+  ExecutableGraph former = graph;
+  const auto former_result =
+      orvel_reference::relocate_transient_allocations_with_records(former, topology, reservations);
+  ExecutableGraph recorded = graph;
+  const auto records =
+      orvel_runtime::relocate_transient_allocations_with_records(recorded, topology, reservations);
   const auto result =
       orvel_runtime::relocate_transient_allocations_for_executables(graph, topology, reservations);
+
+  // The former search: the same edits, the same moves in the same order, the same message.
+  ORVEL_FUZZ_CHECK(recorded == former);
+  ORVEL_FUZZ_CHECK(graph == former);
+  ORVEL_FUZZ_CHECK(records.has_value() == former_result.has_value());
+  if (records && former_result) {
+    ORVEL_FUZZ_CHECK(*records == *former_result && *records == expected.records);
+  } else if (!records && !former_result) {
+    ORVEL_FUZZ_CHECK(records.error().message() == former_result.error().message());
+  }
 
   // The library's edits, kept also on failure, match the plain pass exactly.
   ORVEL_FUZZ_CHECK(graph == expected.graph);

@@ -3,11 +3,6 @@
 // profile, writing the profile and drawing (and writing) the board. The command may cost at most
 // 1.5 times the parts. Also prints the command's peak resident memory.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,9 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/stopwatch.hpp"
+#include "bench/tools/command_run.hpp"
 #include "orvel_io/json.hpp"
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_sample/board.hpp"
@@ -29,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int ROUNDS = 3;
+constexpr std::string_view BENCHMARK = "memory-profile-command";
 constexpr double TARGET_RATIO = 1.5;
 
 using orvel_bench::Clock;
@@ -36,43 +34,8 @@ using orvel_bench::Clock;
 using orvel_bench::seconds_since;
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "memory-profile-command: %s\n", message.c_str());
+  std::fprintf(stderr, "%s: %s\n", BENCHMARK.data(), message.c_str());
   std::exit(1);
-}
-
-struct CommandRun {
-  double seconds = 0;
-  long peak_kib = 0;
-};
-
-/// Runs `args` under GNU time, which reports the peak resident memory of the command alone (a
-/// child spawned from this process would inherit its high-water mark), its output discarded.
-CommandRun run_command(const std::vector<std::string>& args, const fs::path& report) {
-  std::vector<std::string> words{"/usr/bin/time", "-f", "%M", "-o", report.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    fail("cannot start /usr/bin/time (Debian package time)");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("the command failed");
-  }
-  const double seconds = seconds_since(start);
-  std::ifstream in(report);
-  long peak_kib = 0;
-  in >> peak_kib;
-  return CommandRun{seconds, peak_kib};
 }
 
 }  // namespace
@@ -130,10 +93,10 @@ int main() {
     }
     draw_times.push_back(seconds_since(start));
 
-    const CommandRun command = run_command(
+    const orvel_bench::CommandRun command = orvel_bench::run_command(
         {ORVEL_EXECUTABLE, "memory-profile", graph_path.string(), "-o",
          (folder / "profile.json").string(), "--board", (folder / "board.svg").string()},
-        folder / "time.txt");
+        folder / "time.txt", BENCHMARK);
     command_times.push_back(command.seconds);
     peak_kib = std::max(peak_kib, command.peak_kib);
     profile_bytes = fs::file_size(folder / "profile.json");

@@ -153,6 +153,13 @@ struct Schedule {
   /// Checks that every allocation lies on a tile of the schedule and inside the 32-bit range,
   /// that every home alias is backed by a home of its source, and that no two live owners of
   /// memory overlap. Reports the first violation.
+  ///
+  /// Example:
+  /// @code
+  /// if (const auto valid = schedule.validate_allocations(); !valid) {
+  ///   std::cerr << valid.error() << '\n';  // SRAM allocation failed: tensor 4 is allocated on …
+  /// }
+  /// @endcode
   [[nodiscard]] std::expected<void, CompileError> validate_allocations() const;
 
   bool operator==(const Schedule&) const = default;

@@ -19,6 +19,13 @@ namespace orvel_exchange {
 std::uint16_t kx4_logical_to_physical(std::uint16_t logical);
 
 /// Maps the schedule's logical tile numbers to the device's physical ones.
+///
+/// Example:
+/// @code
+/// const auto topology = orvel_exchange::Topology::kx4();
+/// const auto physical = topology.physical(46);   // 1409: row 22, column 1
+/// const auto logical = topology.logical(1409);   // 46
+/// @endcode
 struct Topology {
   /// Physical tiles per row of the board: physical tile p lies in row p / COLUMNS, column
   /// p % COLUMNS.

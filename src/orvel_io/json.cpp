@@ -29,8 +29,8 @@ Result<std::string> read_json_kind(std::string_view text) {
       kind = std::move(name);
       return false;
     });
-    return ok && reader.fail(detail::str_cat("missing field ",
-                                             detail::json_quoted(DOCUMENT_MEMBERS[0])));
+    return ok &&
+           reader.fail(detail::str_cat("missing field ", detail::json_quoted(DOCUMENT_MEMBERS[0])));
   };
   (void)read();
   if (kind) {

@@ -43,12 +43,14 @@ struct Topology;
 }  // namespace orvel_exchange
 namespace orvel_package {
 struct ProfileReport;
+struct ProfileSummary;
 }  // namespace orvel_package
 namespace orvel_package::memory_profile {
 struct MemoryProfile;
 }  // namespace orvel_package::memory_profile
 namespace orvel_runtime {
 struct ExecutableGraph;
+struct RunDiff;
 using ExecutableReservation = std::array<orvel_support::AddressRange, 2>;
 struct RelocationRecord;
 struct StaticProfileRegion;
@@ -89,29 +91,30 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
 // parallel. A new kind is one line here (with a declaration of its type above), its field
 // description in detail/fields.hpp and its example in docs/json-format.md.
 
-/// kinds_schedule.cpp
-#define ORVEL_IO_SCHEDULE_KINDS(X)                                              \
-  X(orvel_compiler::Schedule, "schedule")                                       \
-  X(orvel_compiler::LoweredTileProgram, "lowered-tile-program")                 \
-  X(std::vector<orvel_compiler::LoweredTileProgram>, "lowered-tile-programs")   \
+/// The kinds whose documents are compiled in kinds_schedule.cpp.
+#define ORVEL_IO_SCHEDULE_KINDS(X)                                            \
+  X(orvel_compiler::Schedule, "schedule")                                     \
+  X(orvel_compiler::LoweredTileProgram, "lowered-tile-program")               \
+  X(std::vector<orvel_compiler::LoweredTileProgram>, "lowered-tile-programs") \
   X(orvel_exchange::Topology, "topology")
 
-/// kinds_graph.cpp
-#define ORVEL_IO_GRAPH_KINDS(X)                                                 \
-  X(orvel_runtime::ExecutableGraph, "executable-graph")                         \
+/// The kinds whose documents are compiled in kinds_graph.cpp.
+#define ORVEL_IO_GRAPH_KINDS(X)                                                   \
+  X(orvel_runtime::ExecutableGraph, "executable-graph")                           \
   X(std::vector<orvel_runtime::ExecutableReservation>, "executable-reservations") \
   X(std::vector<orvel_runtime::RelocationRecord>, "relocation-records")
 
-/// kinds_profile.cpp
-#define ORVEL_IO_PROFILE_KINDS(X)                                               \
-  X(std::vector<orvel_runtime::StaticProfileRegion>, "static-profile-regions")  \
-  X(orvel_runtime::ProfileSteps, "profile-steps")                               \
-  X(std::vector<orvel_runtime::TileProfileSteps>, "tile-profile-steps")         \
-  X(orvel_runtime::ProfileLayout, "profile-layout")                             \
-  X(orvel_package::ProfileReport, "profile-report")                             \
+/// The kinds whose documents are compiled in kinds_profile.cpp.
+#define ORVEL_IO_PROFILE_KINDS(X)                                              \
+  X(std::vector<orvel_runtime::StaticProfileRegion>, "static-profile-regions") \
+  X(orvel_runtime::ProfileSteps, "profile-steps")                              \
+  X(std::vector<orvel_runtime::TileProfileSteps>, "tile-profile-steps")        \
+  X(orvel_runtime::ProfileLayout, "profile-layout")                            \
+  X(orvel_package::ProfileReport, "profile-report")                            \
+  X(orvel_package::ProfileSummary, "profile-summary")                          \
   X(orvel_package::memory_profile::MemoryProfile, "memory-profile")
 
-/// kinds_templates.cpp
+/// The kinds whose documents are compiled in kinds_templates.cpp.
 #define ORVEL_IO_TEMPLATE_KINDS(X)                                                               \
   X(std::vector<orvel_runtime::static_codegen::StaticTemplateRegion>, "static-template-regions") \
   X(orvel_runtime::static_codegen::StaticTemplatePlans, "static-template-plans")                 \
@@ -123,15 +126,16 @@ inline constexpr std::uint64_t FORMAT_VERSION = 1;
   X(std::vector<std::optional<orvel_runtime::static_codegen::StaticPlanPatch>>,                  \
     "static-plan-patches")
 
-/// kinds_objects.cpp
-#define ORVEL_IO_OBJECT_KINDS(X)                                           \
-  X(orvel_runtime::PackedObjects, "packed-objects")                        \
-  X(orvel_runtime::PackedExecutableObjects, "packed-executable-objects")   \
-  X(orvel_runtime::siglip::DeferredResidualAdd, "deferred-residual-add")   \
-  X(orvel_runtime::blocked_data::F143Block, "f143-block")                  \
-  X(std::vector<orvel_compiler::MemoryArena>, "memory-arenas")             \
-  X(orvel_compiler::MemoryConstraint, "memory-constraint")                 \
-  X(orvel_compiler::GemmDataType, "gemm-data-type")
+/// The kinds whose documents are compiled in kinds_objects.cpp.
+#define ORVEL_IO_OBJECT_KINDS(X)                                         \
+  X(orvel_runtime::PackedObjects, "packed-objects")                      \
+  X(orvel_runtime::PackedExecutableObjects, "packed-executable-objects") \
+  X(orvel_runtime::siglip::DeferredResidualAdd, "deferred-residual-add") \
+  X(orvel_runtime::blocked_data::F143Block, "f143-block")                \
+  X(std::vector<orvel_compiler::MemoryArena>, "memory-arenas")           \
+  X(orvel_compiler::MemoryConstraint, "memory-constraint")               \
+  X(orvel_compiler::GemmDataType, "gemm-data-type")                      \
+  X(orvel_runtime::RunDiff, "run-diff")
 
 /// Every kind of document, in the order of `kind_names()`.
 #define ORVEL_IO_DOCUMENT_KINDS(X) \

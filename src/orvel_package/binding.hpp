@@ -21,6 +21,11 @@ struct RegionSlice {
 };
 
 /// A named tensor exchanged with the host.
+///
+/// Example: 4 KiB of "left" at 0xA0000 on physical tile 1409.
+/// @code
+/// const orvel_package::Binding left{"left", "f32", {1024}, {{1409, 0xA0000, 0, 4096}}};
+/// @endcode
 struct Binding {
   std::string name;
   std::string dtype;

@@ -1,6 +1,7 @@
 #include "orvel_runtime/memory_profile.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -254,25 +255,29 @@ bool region_before(const MemoryRegion& a, const MemoryRegion& b) {
   return a.live_until < b.live_until;
 }
 
-/// Orders regions by address, then live range, keeping the order of making among equal ones.
+/// Orders regions by address, then live range, keeping the order of making among equal ones. The
+/// keys are sorted on their own, side by side, so that the sort does not reach into the regions
+/// (scattered with their names) at every comparison.
 void order_regions(std::vector<MemoryRegion>& regions) {
   if (std::ranges::is_sorted(regions, region_before)) {
     return;
   }
-  std::vector<std::size_t> order(regions.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
+  struct Key {
+    std::uint32_t address;
+    std::size_t live_from;
+    std::size_t live_until;
+    std::size_t index;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::vector<Key> keys(regions.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = Key{regions[i].address, regions[i].live_from, regions[i].live_until, i};
   }
-  std::ranges::sort(order, [&regions](std::size_t a, std::size_t b) {
-    if (region_before(regions[a], regions[b])) {
-      return true;
-    }
-    return !region_before(regions[b], regions[a]) && a < b;
-  });
+  std::ranges::sort(keys);
   std::vector<MemoryRegion> ordered;
   ordered.reserve(regions.size());
-  for (const std::size_t i : order) {
-    ordered.push_back(std::move(regions[i]));
+  for (const Key& key : keys) {
+    ordered.push_back(std::move(regions[key.index]));
   }
   regions = std::move(ordered);
 }

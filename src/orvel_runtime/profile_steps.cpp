@@ -80,7 +80,7 @@ bool kept_by_compaction(std::string_view name) {
 
 /// Appends every entry of `metadata` but "label", and returns the label's value or null: one walk
 /// of the map, without a look-up.
-const std::string* append_unlabelled_metadata(std::vector<ProfileMetadata>& out,
+const std::string* append_unlabelled_metadata(orvel_package::ProfileMetadataList& out,
                                               const Metadata& metadata) {
   const std::string* label = nullptr;
   for (const auto& [name, value] : metadata) {
@@ -202,8 +202,8 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
 }
 
 void compact_exchange_profile(ProfileStep& step) {
-  std::erase_if(step.metadata,
-                [](const ProfileMetadata& entry) { return !kept_by_compaction(entry.name); });
+  erase_if(step.metadata,
+           [](const ProfileMetadata& entry) { return !kept_by_compaction(entry.name); });
 }
 
 namespace detail {

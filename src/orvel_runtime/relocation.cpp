@@ -1,24 +1,34 @@
 #include "orvel_runtime/relocation.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <expected>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <optional>
+#include <queue>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "orvel_compiler/arena_allocation.hpp"
 #include "orvel_package/tile_memory.hpp"
 #include "orvel_runtime/gap_packing.hpp"
 #include "orvel_runtime/host_bindings.hpp"
+#include "orvel_runtime/tile_intervals.hpp"
 #include "orvel_runtime/tile_memory.hpp"
 #include "orvel_support/checked_cast.hpp"
 #include "orvel_support/fx_hash.hpp"
+#include "orvel_support/range_merge.hpp"
 #include "orvel_support/str_cat.hpp"
 
 namespace orvel_runtime {
 
 using orvel_compiler::Allocation;
 using orvel_compiler::AllocationKind;
+using orvel_support::AddressRange;
 using orvel_support::str_cat;
 
 namespace {
@@ -58,64 +68,412 @@ bool footprint_overlaps(const Allocation& allocation, const ExecutableReservatio
                      [&](const auto& range) { return start < range.end && range.start < end; });
 }
 
+/// A transient allocation to move, with what its search needs, so that the searches read no
+/// allocation out of order.
 struct Candidate {
   std::size_t index = 0;
   std::uint32_t size = 0;
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;
+  std::size_t tensor = 0;
+  /// Among the allocations of its tile that may occupy the relocation arena.
+  std::size_t position = 0;
 };
 
-/// The allocations of the tiles that have candidates, each tile's in allocation order, kept in
-/// step with the moves; and the moves of each of those tiles, in the order they were made. Every
-/// search and rewrite then sees only its own tile, with the results of a pass over everything.
-class TileIndex {
+constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+/// address + size, saturating at 2^32 - 1.
+std::uint32_t saturating_end(const Allocation& allocation) {
+  return static_cast<std::uint32_t>(
+      std::min(std::uint64_t{allocation.address} + allocation.size, U32_MAX));
+}
+
+/// The lowest address of the relocation arena, 32-byte aligned, where `size` bytes meet none of
+/// `occupied` (clipped to the arena, in any order): the answer of the arena's first-fit search
+/// over the same ranges sorted and merged, found by one pass over them in ascending order of
+/// start. Ranges that overlap or touch what lies below them leave no gap, which is what the merge
+/// of the sorted list does.
+std::optional<std::uint32_t> lowest_fit(std::span<const AddressRange> ascending,
+                                        std::uint32_t size) {
+  const auto fits_at = [size](std::uint64_t cursor,
+                              std::uint64_t bound) -> std::optional<std::uint32_t> {
+    const std::uint64_t candidate =
+        (cursor + RELOCATION_ALIGNMENT - 1) & ~std::uint64_t{RELOCATION_ALIGNMENT - 1};
+    if (candidate + size <= bound) {
+      return static_cast<std::uint32_t>(candidate);
+    }
+    return std::nullopt;
+  };
+  std::uint64_t cursor = RELOCATION_ARENA[0].base;
+  for (const AddressRange& next : ascending) {
+    if (cursor < next.start) {
+      if (const auto found = fits_at(cursor, next.start)) {
+        return found;
+      }
+    }
+    cursor = std::max<std::uint64_t>(cursor, next.end);
+  }
+  return fits_at(cursor, RELOCATION_ARENA[0].limit);
+}
+
+/// Puts ranges in ascending order of start (ties in any order): one counting pass over about
+/// twice as many equal buckets of the starts' span as there are ranges, then an insertion sort
+/// that only has to order each bucket. Few mispredicted branches, unlike a
+/// comparison sort of the same few dozen ranges.
+class ArenaSorter {
  public:
-  TileIndex(const std::vector<Allocation>& allocations, const std::vector<Candidate>& candidates) {
-    for (const Candidate& candidate : candidates) {
-      const std::uint16_t tile = allocations[candidate.index].tile;
-      if (slot_.size() <= tile) {
-        slot_.resize(std::size_t{tile} + 1, NONE);
-      }
-      if (slot_[tile] == NONE) {
-        slot_[tile] = allocations_.size();
-        allocations_.emplace_back();
-      }
+  std::span<const AddressRange> sort(const std::vector<AddressRange>& ranges) {
+    if (ranges.empty()) {
+      return {};
     }
-    records_.resize(allocations_.size());
-    position_.resize(allocations.size(), NONE);
-    for (std::size_t index = 0; index < allocations.size(); ++index) {
-      const std::size_t slot = slot_of(allocations[index].tile);
-      if (slot != NONE) {
-        position_[index] = allocations_[slot].size();
-        allocations_[slot].push_back(allocations[index]);
-      }
+    // The buckets span the starts that occur, about two per range.
+    std::uint32_t lowest = ranges.front().start;
+    std::uint32_t highest = lowest;
+    for (const AddressRange& range : ranges) {
+      lowest = std::min(lowest, range.start);
+      highest = std::max(highest, range.start);
     }
-  }
-
-  std::span<const Allocation> allocations_on(std::uint16_t tile) const {
-    const std::size_t slot = slot_of(tile);
-    return slot == NONE ? std::span<const Allocation>{} : allocations_[slot];
-  }
-
-  std::span<const RelocationRecord> records_on(std::uint16_t tile) const {
-    const std::size_t slot = slot_of(tile);
-    return slot == NONE ? std::span<const RelocationRecord>{} : records_[slot];
-  }
-
-  /// Records the move of allocation `index`, a candidate, to `record.new_start`.
-  void moved(std::size_t index, const RelocationRecord& record) {
-    const std::size_t slot = slot_of(record.tile);
-    allocations_[slot][position_[index]].address = record.new_start;
-    records_[slot].push_back(record);
+    const unsigned bucket_bits = std::min<unsigned>(
+        MAX_BUCKET_BITS, static_cast<unsigned>(std::bit_width(ranges.size())) + 1);
+    const auto span_bits = static_cast<unsigned>(std::bit_width(highest - lowest));
+    const unsigned shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
+    const std::size_t buckets = (std::size_t{highest - lowest} >> shift) + 1;
+    counts_.assign(buckets + 1, 0);
+    for (const AddressRange& range : ranges) {
+      ++counts_[((range.start - lowest) >> shift) + 1];
+    }
+    for (std::size_t at = 1; at <= buckets; ++at) {
+      counts_[at] += counts_[at - 1];
+    }
+    sorted_.resize(ranges.size());
+    for (const AddressRange& range : ranges) {
+      sorted_[counts_[(range.start - lowest) >> shift]++] = range;
+    }
+    for (std::size_t at = 1; at < sorted_.size(); ++at) {
+      const AddressRange moving = sorted_[at];
+      std::size_t to = at;
+      for (; to > 0 && sorted_[to - 1].start > moving.start; --to) {
+        sorted_[to] = sorted_[to - 1];
+      }
+      sorted_[to] = moving;
+    }
+    return sorted_;
   }
 
  private:
-  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  static constexpr unsigned MAX_BUCKET_BITS = 12;
 
-  std::size_t slot_of(std::uint16_t tile) const { return tile < slot_.size() ? slot_[tile] : NONE; }
+  std::vector<std::size_t> counts_;
+  std::vector<AddressRange> sorted_;
+};
 
-  std::vector<std::size_t> slot_;
-  std::vector<std::vector<Allocation>> allocations_;
-  std::vector<std::vector<RelocationRecord>> records_;
-  std::vector<std::size_t> position_;
+/// Where each candidate goes, found tile by tile: the searches of one tile depend only on the
+/// moves made before them on that tile, so each tile's candidates run together, in their order,
+/// against an interval index of that tile alone. The first failure in candidate order is the
+/// one reported, and only the moves before it are made.
+class TileSearches {
+ public:
+  explicit TileSearches(const std::vector<Allocation>& allocations)
+      : allocations_(allocations), in_index_(allocations.size(), false) {}
+
+  /// Takes note of allocation `index`, in ascending order of index, and whether it is a
+  /// candidate. The index of a tile holds the allocations that may ever occupy the arena: those
+  /// inside it now, and the candidates, which move into it.
+  void note(std::size_t index, bool candidate, std::vector<Candidate>& candidates) {
+    const Allocation& allocation = allocations_[index];
+    const bool inside = allocation.address < RELOCATION_ARENA[0].limit &&
+                        RELOCATION_ARENA[0].base < saturating_end(allocation);
+    if (!candidate && !inside) {
+      return;
+    }
+    in_index_[index] = true;
+    const std::size_t position = indexed_[allocation.tile]++;
+    if (candidate) {
+      candidates.push_back(Candidate{index, allocation.size, allocation.tile, allocation.address,
+                                     allocation.live_from, allocation.live_until,
+                                     allocation.tensor.index, position});
+    }
+  }
+
+  /// Searches the new address of every candidate, given in the order of the moves. Returns the
+  /// order of the first failure (or the number of candidates) and its message.
+  std::pair<std::size_t, Error> run(const std::vector<Candidate>& candidates) {
+    candidates_ = &candidates;
+    found_.assign(candidates.size(), 0);
+    group_by_tile();
+    for (std::size_t tile = 0; tile + 1 < tile_start_.size(); ++tile) {
+      if (tile_start_[tile] != tile_start_[tile + 1]) {
+        search_tile(tile);
+      }
+    }
+    return {first_failure_, std::move(failure_)};
+  }
+
+  /// The address found for the candidate of order `order`, before the first failure.
+  std::uint32_t found(std::size_t order) const { return found_[order]; }
+
+ private:
+  /// Candidate orders and indexed allocations grouped by tile, each group in ascending order.
+  void group_by_tile() {
+    const std::vector<Candidate>& candidates = *candidates_;
+    std::size_t tiles = 0;
+    for (const Candidate& candidate : candidates) {
+      tiles = std::max<std::size_t>(tiles, std::size_t{candidate.tile} + 1);
+    }
+    tile_start_.assign(tiles + 1, 0);
+    allocation_start_.assign(tiles + 1, 0);
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      allocation_start_[tile + 1] = allocation_start_[tile] + indexed_[tile];
+    }
+    for (const Candidate& candidate : candidates) {
+      ++tile_start_[candidate.tile + std::size_t{1}];
+    }
+    std::partial_sum(tile_start_.begin(), tile_start_.end(), tile_start_.begin());
+    by_tile_.resize(candidates.size());
+    std::vector<std::size_t> next(tile_start_.begin(), tile_start_.end() - 1);
+    for (std::size_t order = 0; order < candidates.size(); ++order) {
+      by_tile_[next[candidates[order].tile]++] = order;
+    }
+    on_tile_.resize(allocation_start_.back());
+    next.assign(allocation_start_.begin(), allocation_start_.end() - 1);
+    for (std::size_t index = 0; index < allocations_.size(); ++index) {
+      const std::uint16_t tile = allocations_[index].tile;
+      if (in_index_[index] && tile < tiles) {
+        on_tile_[next[tile]++] = index;
+      }
+    }
+  }
+
+  void search_tile(std::size_t tile) {
+    entries_.clear();
+    for (std::size_t at = allocation_start_[tile]; at < allocation_start_[tile + 1]; ++at) {
+      const Allocation& allocation = allocations_[on_tile_[at]];
+      entries_.push_back(TileIntervals::Entry{allocation.live_from, allocation.live_until,
+                                              allocation.address, saturating_end(allocation)});
+    }
+    intervals_.assign(entries_, AddressRange{RELOCATION_ARENA[0].base, RELOCATION_ARENA[0].limit});
+    for (std::size_t at = tile_start_[tile]; at < tile_start_[tile + 1]; ++at) {
+      const std::size_t order = by_tile_[at];
+      if (order > first_failure_) {
+        return;  // nothing after the first failure is moved
+      }
+      const Candidate& candidate = (*candidates_)[order];
+      occupied_.clear();
+      intervals_.collect(candidate.live_from, candidate.live_until, occupied_);
+      std::optional<std::uint32_t> address;
+      if (candidate.size > 0) {
+        address = lowest_fit(sorter_.sort(occupied_), candidate.size);
+      }
+      if (!address) {
+        // No room, or no valid request: the arena search itself says which, in its words.
+        orvel_support::sort_and_merge(occupied_);
+        const auto searched = orvel_compiler::allocate_from_occupied_arenas(
+            occupied_, candidate.size, RELOCATION_ARENA, RELOCATION_ALIGNMENT);
+        if (!searched) {
+          fail_at(order,
+                  Error(str_cat("cannot relocate transient tensor ", candidate.tensor, " on tile ",
+                                candidate.tile,
+                                " for measured executable placement: ", searched.error().message()),
+                        {.kind = ErrorKind::NoRoom,
+                         .tensor = candidate.tensor,
+                         .tile = candidate.tile,
+                         .compile_error = searched.error()}));
+          return;
+        }
+        address = *searched;
+      }
+      if (std::uint64_t{candidate.address} + candidate.size > U32_MAX) {
+        fail_at(order, Error("allocation relocation range overflow",
+                             {.kind = ErrorKind::RangeOverflow,
+                              .tensor = candidate.tensor,
+                              .tile = candidate.tile}));
+        return;
+      }
+      found_[order] = *address;
+      intervals_.move(candidate.position, *address, *address + candidate.size);
+    }
+  }
+
+  void fail_at(std::size_t order, Error error) {
+    if (order < first_failure_) {
+      first_failure_ = order;
+      failure_ = std::move(error);
+    }
+  }
+
+  const std::vector<Allocation>& allocations_;
+  /// Whether an allocation belongs to its tile's index; how many of each tile's do.
+  std::vector<bool> in_index_;
+  std::vector<std::size_t> indexed_ =
+      std::vector<std::size_t>(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, 0);
+  const std::vector<Candidate>* candidates_ = nullptr;
+  std::vector<std::uint32_t> found_;
+  std::size_t first_failure_ = NONE;
+  Error failure_{""};
+  std::vector<std::size_t> tile_start_;
+  std::vector<std::size_t> by_tile_;
+  std::vector<std::size_t> allocation_start_;
+  std::vector<std::size_t> on_tile_;
+  std::vector<TileIntervals::Entry> entries_;
+  TileIntervals intervals_;
+  std::vector<AddressRange> occupied_;
+  ArenaSorter sorter_;
+};
+
+/// The moves grouped by tile, with two look-ups inside a tile: the records of one tensor in the
+/// order of the moves (where an alias looks for its source), and for every address the first
+/// record whose old range holds it (where a literal looks). For the latter the ends of a tile's
+/// old ranges cut its addresses into segments, and each segment keeps the first record that
+/// covers it, so that a look-up is one binary search.
+class TileRecords {
+ public:
+  explicit TileRecords(const std::vector<RelocationRecord>& moves)
+      : moves_(moves), ended_(moves.size(), false) {
+    std::size_t tiles = 0;
+    for (const RelocationRecord& record : moves) {
+      tiles = std::max<std::size_t>(tiles, std::size_t{record.tile} + 1);
+    }
+    start_.assign(tiles + 1, 0);
+    for (const RelocationRecord& record : moves) {
+      ++start_[record.tile + std::size_t{1}];
+    }
+    std::partial_sum(start_.begin(), start_.end(), start_.begin());
+    by_tensor_.resize(moves.size());
+    in_order_.resize(moves.size());
+    old_.resize(moves.size());
+    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+    for (std::size_t record = 0; record < moves.size(); ++record) {
+      const std::size_t at = next[moves[record].tile]++;
+      by_tensor_[at] = {moves[record].tensor.index, record};
+      in_order_[at] = record;
+      old_[at] = AddressRange{moves[record].old_start, moves[record].old_end};
+    }
+    // Records of one tensor together, in the order of the moves. The address segments of a
+    // tile follow when a literal of the tile first needs them.
+    segments_of_.assign(tiles, std::pair{NONE, NONE});
+    asked_.assign(tiles, 0);
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      std::sort(by_tensor_.begin() + static_cast<std::ptrdiff_t>(start_[tile]),
+                by_tensor_.begin() + static_cast<std::ptrdiff_t>(start_[tile + 1]));
+    }
+  }
+
+  /// The first record of `source` on `tile` whose old range wholly holds [address, end).
+  const RelocationRecord* source_holder(std::uint16_t tile, orvel_compiler::TensorId source,
+                                        std::uint32_t address, std::uint64_t end) const {
+    if (std::size_t{tile} + 1 >= start_.size()) {
+      return nullptr;
+    }
+    const auto last = by_tensor_.begin() + static_cast<std::ptrdiff_t>(start_[tile + 1]);
+    auto at = std::lower_bound(by_tensor_.begin() + static_cast<std::ptrdiff_t>(start_[tile]), last,
+                               std::pair{source.index, std::size_t{0}});
+    for (; at != last && at->first == source.index; ++at) {
+      const RelocationRecord& record = moves_[at->second];
+      if (record.old_start <= address && end <= record.old_end) {
+        return &record;
+      }
+    }
+    return nullptr;
+  }
+
+  /// `address` on `tile` moved along with the first record of that tile whose old range holds
+  /// it, as `relocate_literal_address` does with the tile's records.
+  void relocate_literal(std::uint16_t tile, std::uint32_t& address) {
+    if (tile >= segments_of_.size()) {
+      return;
+    }
+    // The first few look-ups of a tile read its records in order; a tile asked more often gets
+    // its segments, which cost more to build than a few passes.
+    if (asked_[tile] < PASSES_BEFORE_SEGMENTS) {
+      ++asked_[tile];
+      for (std::size_t at = start_[tile]; at < start_[tile + 1]; ++at) {
+        if (old_[at].start <= address && address < old_[at].end) {
+          address = moved_address(moves_[in_order_[at]], address).value_or(address);
+          return;
+        }
+      }
+      return;
+    }
+    if (segments_of_[tile].first == NONE) {
+      segments_of_[tile].first = segments_.size();
+      add_segments(tile);
+      segments_of_[tile].second = segments_.size();
+    }
+    const auto first = segments_.begin() + static_cast<std::ptrdiff_t>(segments_of_[tile].first);
+    const auto last = segments_.begin() + static_cast<std::ptrdiff_t>(segments_of_[tile].second);
+    const auto after = std::upper_bound(
+        first, last, address,
+        [](std::uint32_t value, const Segment& segment) { return value < segment.start; });
+    if (after != first && std::prev(after)->record != NONE) {
+      address = moved_address(moves_[std::prev(after)->record], address).value_or(address);
+    }
+  }
+
+ private:
+  struct Segment {
+    std::uint32_t start;
+    /// The first record covering [start, next segment's start), or NONE.
+    std::size_t record;
+  };
+
+  /// Appends the segments of the records of `tile`.
+  void add_segments(std::uint16_t tile) {
+    events_.clear();
+    for (std::size_t at = start_[tile]; at < start_[tile + 1]; ++at) {
+      if (old_[at].start < old_[at].end) {
+        events_.push_back(Event{old_[at].start, in_order_[at], true});
+        events_.push_back(Event{old_[at].end, in_order_[at], false});
+      }
+    }
+    std::sort(events_.begin(), events_.end(),
+              [](const Event& left, const Event& right) { return left.at < right.at; });
+    // The records covering the sweep point, earliest first; ended ones leave lazily.
+    covering_.clear();
+    for (std::size_t next = 0; next < events_.size();) {
+      const std::uint32_t at = events_[next].at;
+      for (; next < events_.size() && events_[next].at == at; ++next) {
+        if (events_[next].starts) {
+          covering_.push_back(events_[next].record);
+          std::push_heap(covering_.begin(), covering_.end(), std::greater<>{});
+        } else {
+          ended_[events_[next].record] = true;
+        }
+      }
+      while (!covering_.empty() && ended_[covering_.front()]) {
+        std::pop_heap(covering_.begin(), covering_.end(), std::greater<>{});
+        covering_.pop_back();
+      }
+      segments_.push_back(Segment{at, covering_.empty() ? NONE : covering_.front()});
+    }
+  }
+
+  struct Event {
+    std::uint32_t at;
+    std::size_t record;
+    bool starts;
+  };
+
+  static constexpr std::size_t PASSES_BEFORE_SEGMENTS = 64;
+
+  const std::vector<RelocationRecord>& moves_;
+  /// Grouped by tile from `start_[tile]`: (tensor, record index) sorted, and the record indices
+  /// with their old ranges in the order of the moves.
+  std::vector<std::size_t> start_;
+  std::vector<std::pair<std::size_t, std::size_t>> by_tensor_;
+  std::vector<std::size_t> in_order_;
+  std::vector<AddressRange> old_;
+  /// Look-ups of each tile so far, up to PASSES_BEFORE_SEGMENTS.
+  std::vector<std::size_t> asked_;
+  /// The segments of each tile, [first, second) in `segments_`, ascending by start; (NONE, NONE)
+  /// until built.
+  std::vector<std::pair<std::size_t, std::size_t>> segments_of_;
+  std::vector<Segment> segments_;
+  std::vector<Event> events_;
+  std::vector<std::size_t> covering_;
+  /// Whether the sweep has passed a record's old end.
+  std::vector<bool> ended_;
 };
 
 }  // namespace
@@ -141,19 +499,17 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
 
   std::vector<Allocation>& allocations = graph.schedule.allocations;
   std::vector<Candidate> candidates;
+  TileSearches searches(allocations);
   for (std::size_t index = 0; index < allocations.size(); ++index) {
     const Allocation& allocation = allocations[index];
-    if (!is_transient(allocation)) {
-      continue;
-    }
-    if (allocation.tile >= reservations.size()) {
+    const bool transient = is_transient(allocation);
+    if (transient && allocation.tile >= reservations.size()) {
       return fail(
           str_cat("measured executable reservations have no entry for tile ", allocation.tile),
           {.kind = ErrorKind::MissingReservation, .tile = allocation.tile});
     }
-    if (footprint_overlaps(allocation, reservations[allocation.tile])) {
-      candidates.push_back(Candidate{index, allocation.size});
-    }
+    searches.note(index, transient && footprint_overlaps(allocation, reservations[allocation.tile]),
+                  candidates);
   }
   // Largest first; equal sizes keep index order.
   std::sort(
@@ -163,53 +519,36 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
 
   // Moves: each search treats the tile's allocations live at the same time as occupied, at their
   // current addresses, so earlier moves block their new places.
-  TileIndex index(allocations, candidates);
+  auto [failed_at, failure] = searches.run(candidates);
+  const std::size_t made = std::min(failed_at, candidates.size());
   std::vector<RelocationRecord> moves;
-  moves.reserve(candidates.size());
-  for (const Candidate& candidate : candidates) {
-    Allocation& allocation = allocations[candidate.index];
-    const auto address = orvel_compiler::find_free_region_in_arenas(
-        index.allocations_on(allocation.tile), allocation.tile, allocation.size,
-        allocation.live_from, allocation.live_until, RELOCATION_ARENA, RELOCATION_ALIGNMENT);
-    if (!address) {
-      return fail(str_cat("cannot relocate transient tensor ", allocation.tensor.index, " on tile ",
-                          allocation.tile,
-                          " for measured executable placement: ", address.error().message()),
-                  {.kind = ErrorKind::NoRoom,
-                   .tensor = allocation.tensor.index,
-                   .tile = allocation.tile,
-                   .compile_error = address.error()});
-    }
-    if (std::uint64_t{allocation.address} + allocation.size > U32_MAX) {
-      return fail("allocation relocation range overflow", {.kind = ErrorKind::RangeOverflow,
-                                                           .tensor = allocation.tensor.index,
-                                                           .tile = allocation.tile});
-    }
-    const RelocationRecord record{allocation.tensor, allocation.tile, allocation.address,
-                                  allocation.address + allocation.size, *address};
-    allocation.address = *address;
-    index.moved(candidate.index, record);
-    moves.push_back(record);
+  moves.reserve(made);
+  for (std::size_t order = 0; order < made; ++order) {
+    Allocation& allocation = allocations[candidates[order].index];
+    moves.push_back(RelocationRecord{allocation.tensor, allocation.tile, allocation.address,
+                                     allocation.address + allocation.size, searches.found(order)});
+    allocation.address = searches.found(order);
+  }
+  if (made < candidates.size()) {
+    return std::unexpected(std::move(failure));
   }
 
   // Aliases keep their offset inside a moved source that wholly holds them.
+  TileRecords records(moves);
   for (Allocation& alias : allocations) {
     const auto* kind = std::get_if<AllocationKind::HomeAlias>(&alias.kind.value);
     if (kind == nullptr) {
       continue;
     }
     const std::uint64_t alias_end = std::min(std::uint64_t{alias.address} + alias.size, U32_MAX);
-    for (const RelocationRecord& record : index.records_on(alias.tile)) {
-      if (record.tensor == kind->source && record.old_start <= alias.address &&
-          alias_end <= record.old_end) {
-        alias.address = moved_address(record, alias.address).value_or(alias.address);
-        break;
-      }
+    if (const RelocationRecord* record =
+            records.source_holder(alias.tile, kind->source, alias.address, alias_end)) {
+      alias.address = moved_address(*record, alias.address).value_or(alias.address);
     }
   }
 
   for (InitialBuffer& buffer : graph.initial_buffers) {
-    relocate_literal_address(buffer.tile, buffer.address, index.records_on(buffer.tile));
+    records.relocate_literal(buffer.tile, buffer.address);
   }
 
   for (auto* bindings :
@@ -221,8 +560,7 @@ Result<std::vector<RelocationRecord>> relocate_transient_allocations_with_record
           return fail(std::string(HOST_BINDING_TILE_MESSAGE),
                       {.kind = ErrorKind::UnknownPhysicalTile, .physical_tile = slice.tile});
         }
-        relocate_literal_address(logical->second, slice.tile_address,
-                                 index.records_on(logical->second));
+        records.relocate_literal(logical->second, slice.tile_address);
       }
     }
   }

@@ -42,7 +42,19 @@ using ExecutableReservation = std::array<orvel_support::AddressRange, 2>;
 /// The graph is edited in place. A failed search leaves earlier moves done; a bad binding tile
 /// leaves the moves, aliases, buffers and slices visited so far rewritten; a failed validation
 /// leaves every edit. A transient allocation on a tile without a reservation entry fails before
-/// anything is edited.
+/// anything is edited. The error's kind tells the ways of failing apart (`ErrorKind::NoRoom`,
+/// `RangeOverflow`, `UnknownPhysicalTile`, `MissingReservation`, `InvalidSchedule`).
+///
+/// Example:
+/// @code
+/// // One logical tile, on physical tile 7, with one reserved range.
+/// const orvel_exchange::Topology topology{{7}};
+/// const ExecutableReservation reservation{orvel_support::AddressRange{0x5C000, 0x68000}, {}};
+/// const auto moved = relocate_transient_allocations_for_executables(graph, topology,
+/// {reservation}); if (!moved) {
+///   std::cerr << moved.error() << '\n';
+/// }
+/// @endcode
 [[nodiscard]] Result<std::size_t> relocate_transient_allocations_for_executables(
     ExecutableGraph& graph, const orvel_exchange::Topology& topology,
     std::span<const ExecutableReservation> reservations);

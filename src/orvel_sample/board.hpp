@@ -66,6 +66,12 @@ struct Board {
 /// The default board (1,472 tiles of 700 allocations, 69 phases) takes under a second; time and
 /// memory grow with tiles × phases and tiles × allocations (1,472 tiles × 1,269 phases, about
 /// 3 million profile samples, take some seconds and gigabytes).
+///
+/// Example:
+/// @code
+/// const auto board = orvel_sample::generate_board({.tiles = 16, .allocations_per_tile = 40});
+/// const auto report = board->layout.decode(board->host_result, board->clock_hz);
+/// @endcode
 [[nodiscard]] orvel_runtime::Result<Board> generate_board(const BoardOptions& options);
 
 /// Profile samples of every tile of a board of `phases` phases profiled at `Phase` granularity.

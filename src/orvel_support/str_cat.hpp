@@ -30,6 +30,11 @@ inline void append_piece(std::string& out, char c) { out.push_back(c); }
 }  // namespace detail
 
 /// Concatenates its arguments: integers in decimal, texts and characters as they are.
+///
+/// Example:
+/// @code
+/// str_cat("tile address 0x", hex(0x60000u), " on tile ", 3)  // "tile address 0x60000 on tile 3"
+/// @endcode
 template <typename... Pieces>
 std::string str_cat(const Pieces&... pieces) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvel_support/str_cat.hpp"
+#include "orvel_runtime/memory_peak.hpp"
 #include "orvel_views/text.hpp"
 
 namespace orvel_views {
@@ -17,9 +18,12 @@ namespace orvel_views {
 namespace {
 
 using orvel_package::ProfileStepKind;
+using orvel_runtime::peak_use;
+using orvel_runtime::PeakUse;
 using orvel_support::str_cat;
 
-constexpr std::size_t SLOWEST = 10;
+/// Columns of the board's grid of physical tiles.
+constexpr std::uint32_t BOARD_COLUMNS = 64;
 
 struct Column {
   std::string_view heading;
@@ -69,108 +73,115 @@ std::string table(std::span<const Column> columns,
   return out;
 }
 
-struct OperationKey {
-  ProfileStepKind kind;
-  std::string_view operation;
-  bool operator==(const OperationKey&) const = default;
-};
-
-struct OperationKeyHash {
-  std::size_t operator()(const OperationKey& key) const {
-    return std::hash<std::string_view>{}(key.operation) * 31 + static_cast<std::size_t>(key.kind);
+/// How far `total` lies above `median`, as a signed percentage of it: "+65.7%", "-12.0%",
+/// "0.0%"; "n/a" above a median of 0.
+std::string above_median(std::uint64_t total, std::uint64_t median) {
+  if (median == 0) {
+    return total == 0 ? "0.0%" : "n/a";
   }
-};
-
-struct Totals {
-  std::uint64_t count = 0;
-  std::uint64_t total = 0;
-  std::uint64_t min = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t max = 0;
-};
-
-std::uint64_t mean(const Totals& totals) {
-  return totals.count == 0 ? 0 : (totals.total + totals.count / 2) / totals.count;
+  const std::string share = percent(total >= median ? total - median : median - total, median);
+  if (share == "0.0%") {
+    return share;
+  }
+  return (total >= median ? "+" : "-") + share;
 }
 
 }  // namespace
 
-std::string profile_summary(const orvel_package::ProfileReport& report) {
-  std::unordered_map<OperationKey, Totals, OperationKeyHash> operations;
-  struct TileTotals {
-    std::uint32_t physical_tile = 0;
-    std::uint64_t samples = 0;
-    std::uint64_t total = 0;
-  };
-  std::vector<TileTotals> tiles;
-  tiles.reserve(report.tiles.size());
-  std::uint64_t samples = 0;
-  std::uint64_t all_cycles = 0;
-  for (const auto& tile : report.tiles) {
-    TileTotals tile_totals{tile.physical_tile, tile.samples.size(), 0};
-    for (const auto& sample : tile.samples) {
-      const std::uint64_t cycles =
-          static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
-      Totals& totals = operations[OperationKey{sample.step.kind, sample.step.operation}];
-      ++totals.count;
-      totals.total += cycles;
-      totals.min = std::min(totals.min, cycles);
-      totals.max = std::max(totals.max, cycles);
-      tile_totals.total += cycles;
-    }
-    samples += tile.samples.size();
-    all_cycles += tile_totals.total;
-    tiles.push_back(tile_totals);
-  }
+std::string profile_summary(const orvel_package::ProfileReport& report,
+                            const orvel_exchange::Topology& topology) {
+  return profile_summary(orvel_package::summarize_profile(report, topology));
+}
 
+std::string profile_summary(const orvel_package::ProfileSummary& summary) {
   std::string out =
-      str_cat("Profile of ", grouped(report.tiles.size()), " tiles: ", grouped(samples),
-              " samples, ", grouped(all_cycles), " cycles");
-  if (report.clock_hz != 0) {
-    out += str_cat(" at ", grouped(report.clock_hz), " Hz");
+      str_cat("Profile of ", grouped(summary.tiles), " tiles: ", grouped(summary.samples),
+              " samples, ", grouped(summary.total_cycles), " cycles");
+  if (summary.clock_hz != 0) {
+    out += str_cat(" at ", grouped(summary.clock_hz), " Hz");
   }
-  out += "\n\n";
-  if (samples == 0) {
-    out += "No samples.\n";
+  out += "\n";
+  if (summary.samples == 0) {
+    out += "\nNo samples.\n";
     return out;
   }
+  out += "Elapsed: ";
+  if (summary.clock_hz != 0) {
+    out += str_cat(grouped_microseconds(summary.elapsed_cycles, summary.clock_hz), " \u00B5s (",
+                   grouped(summary.elapsed_cycles), " cycles)");
+  } else {
+    out += str_cat(grouped(summary.elapsed_cycles), " cycles");
+  }
+  out += ", from the earliest first reading to the latest last reading\n\n";
 
-  std::vector<std::pair<OperationKey, Totals>> rows(operations.begin(), operations.end());
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    if (a.second.total != b.second.total) {
-      return a.second.total > b.second.total;
-    }
-    if (a.first.kind != b.first.kind) {
-      return a.first.kind < b.first.kind;
-    }
-    return a.first.operation < b.first.operation;
-  });
   constexpr Column OPERATION_COLUMNS[] = {
       {"kind", false}, {"operation", false}, {"count", true}, {"total cycles", true},
       {"mean", true},  {"min", true},        {"max", true},   {"share", true}};
   std::vector<std::vector<std::string>> cells;
-  cells.reserve(rows.size());
-  for (const auto& [key, totals] : rows) {
-    cells.push_back({orvel_package::debug_string(key.kind), display_text(key.operation),
-                     grouped(totals.count), grouped(totals.total), grouped(mean(totals)),
-                     grouped(totals.min), grouped(totals.max), percent(totals.total, all_cycles)});
+  cells.reserve(summary.operations.size());
+  for (const auto& operation : summary.operations) {
+    cells.push_back({orvel_package::debug_string(operation.kind),
+                     display_text(operation.operation), grouped(operation.count),
+                     grouped(operation.total_cycles), grouped(operation.mean_cycles),
+                     grouped(operation.min_cycles), grouped(operation.max_cycles),
+                     percent(operation.total_cycles, summary.total_cycles)});
   }
   out += table(OPERATION_COLUMNS, cells);
 
-  std::stable_sort(tiles.begin(), tiles.end(),
-                   [](const TileTotals& a, const TileTotals& b) { return a.total > b.total; });
-  const std::size_t slowest = std::min(SLOWEST, tiles.size());
-  out += str_cat("\nThe ", slowest, " slowest tiles by total cycles\n");
+  out += str_cat("\nThe ", summary.slowest_tiles.size(),
+                 " slowest tiles by total cycles, against the median tile's ",
+                 grouped(summary.median_tile_cycles), " cycles\n");
   constexpr Column TILE_COLUMNS[] = {
-      {"rank", true},    {"physical tile", true}, {"row", true},  {"column", true},
-      {"samples", true}, {"total cycles", true},  {"share", true}};
+      {"rank", true},    {"tile", false},         {"row", true},         {"column", true},
+      {"samples", true}, {"total cycles", true},  {"above median", true}};
   cells.clear();
-  for (std::size_t rank = 0; rank < slowest; ++rank) {
-    const TileTotals& tile = tiles[rank];
-    cells.push_back({str_cat(rank + 1), str_cat(tile.physical_tile),
-                     str_cat(tile.physical_tile / 64), str_cat(tile.physical_tile % 64),
-                     grouped(tile.samples), grouped(tile.total), percent(tile.total, all_cycles)});
+  for (std::size_t rank = 0; rank < summary.slowest_tiles.size(); ++rank) {
+    const auto& tile = summary.slowest_tiles[rank];
+    cells.push_back({str_cat(rank + 1),
+                     tile.logical_tile ? tile_label(*tile.logical_tile, tile.physical_tile)
+                                       : str_cat("physical tile ", tile.physical_tile),
+                     str_cat(tile.physical_tile / BOARD_COLUMNS),
+                     str_cat(tile.physical_tile % BOARD_COLUMNS), grouped(tile.samples),
+                     grouped(tile.total_cycles),
+                     above_median(tile.total_cycles, summary.median_tile_cycles)});
   }
   out += table(TILE_COLUMNS, cells);
+  return out;
+}
+
+std::string memory_profile_summary(const orvel_package::memory_profile::MemoryProfile& profile) {
+  std::size_t regions = 0;
+  struct Fullness {
+    const orvel_package::memory_profile::TileMemory* tile;
+    PeakUse peak;
+  };
+  std::vector<Fullness> tiles;
+  tiles.reserve(profile.tiles.size());
+  for (const auto& tile : profile.tiles) {
+    regions += tile.regions.size();
+    tiles.push_back({&tile, peak_use(tile)});
+  }
+  std::string out = str_cat("memory profile: ", grouped(regions), " regions on ",
+                            grouped(profile.tiles.size()), " tiles\n");
+  if (tiles.empty()) {
+    return out;
+  }
+  const std::size_t fullest = std::min(FULLEST_TILES, tiles.size());
+  std::partial_sort(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(fullest),
+                    tiles.end(), [](const Fullness& a, const Fullness& b) {
+                      if (a.peak.bytes != b.peak.bytes) {
+                        return a.peak.bytes > b.peak.bytes;
+                      }
+                      return a.tile->physical_tile < b.tile->physical_tile;
+                    });
+  out += "fullest tiles by peak live bytes:\n";
+  for (std::size_t rank = 0; rank < fullest; ++rank) {
+    const Fullness& tile = tiles[rank];
+    out += str_cat("  ", rank + 1, ". ", tile_label(tile.tile->logical_tile, tile.tile->physical_tile),
+                   ": ", grouped(tile.peak.bytes), " bytes (",
+                   percent(tile.peak.bytes, profile.memory_size), " of ",
+                   grouped(profile.memory_size), ") at phase ", tile.peak.phase, "\n");
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "orvel_views/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,9 @@
 namespace orvel_views {
 
 namespace {
+
+/// Columns of the board's grid of physical tiles.
+constexpr std::uint32_t BOARD_COLUMNS = 64;
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
@@ -33,15 +37,15 @@ Decoded decode(std::string_view text) {
   return {code_point, length};
 }
 
+/// A character XML 1.0 allows in text, less DEL and the C1 controls, which it discourages and
+/// which a viewer would show as nothing or a box.
 bool xml_character(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c < 0x7F) ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
 }
 
-}  // namespace
-
-std::string grouped(std::uint64_t value) {
-  const std::string digits = orvel_support::str_cat(value);
+/// `digits` with a comma before every group of three from the right.
+std::string grouped_digits(std::string_view digits) {
   std::string out;
   out.reserve(digits.size() + digits.size() / 3);
   for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -51,6 +55,77 @@ std::string grouped(std::uint64_t value) {
     out.push_back(digits[i]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string grouped(std::uint64_t value) { return grouped_digits(orvel_support::str_cat(value)); }
+
+std::string grouped_microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
+  // Whole seconds, and the nanoseconds within the last one rounded half up: exact while the
+  // remainder's product fits in 64 bits, in long double beyond.
+  constexpr std::uint64_t BILLION = 1'000'000'000;
+  std::uint64_t seconds = cycles / clock_hz;
+  const std::uint64_t rest = cycles % clock_hz;
+  std::uint64_t nanoseconds = 0;
+  if (clock_hz <= std::numeric_limits<std::uint64_t>::max() / (2 * BILLION)) {
+    nanoseconds = (rest * 2 * BILLION + clock_hz) / (2 * clock_hz);
+  } else {
+    nanoseconds = static_cast<std::uint64_t>(std::floor(
+        static_cast<long double>(rest) * BILLION / static_cast<long double>(clock_hz) + 0.5L));
+  }
+  if (nanoseconds >= BILLION) {
+    ++seconds;
+    nanoseconds -= BILLION;
+  }
+  const auto padded = [](std::uint64_t value, std::size_t width) {
+    std::string text = orvel_support::str_cat(value);
+    return std::string(width - std::min(width, text.size()), '0') + text;
+  };
+  // The whole microseconds as one string of digits, which may not fit in 64 bits.
+  const std::string micro = seconds == 0 ? orvel_support::str_cat(nanoseconds / 1000)
+                                         : orvel_support::str_cat(seconds) +
+                                               padded(nanoseconds / 1000, 6);
+  return grouped_digits(micro) + "." + padded(nanoseconds % 1000, 3);
+}
+
+std::string tile_label(std::uint16_t logical, std::uint32_t physical) {
+  return orvel_support::str_cat("tile ", logical, " (physical ", physical, ")");
+}
+
+PhysicalTileNames::PhysicalTileNames(const orvel_exchange::Topology& topology) {
+  const auto& physical = topology.logical_to_physical;
+  // Logical tiles are u16: entries beyond name no tile.
+  const std::size_t count =
+      std::min<std::size_t>(physical.size(), std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1);
+  for (std::size_t logical = count; logical-- > 0;) {
+    const std::size_t tile = physical[logical];
+    if (tile >= logical_plus_one_.size()) {
+      logical_plus_one_.resize(tile + 1, 0);
+    }
+    logical_plus_one_[tile] = static_cast<std::uint32_t>(logical + 1);
+  }
+}
+
+std::optional<std::uint16_t> PhysicalTileNames::logical(std::uint32_t physical) const {
+  if (physical >= logical_plus_one_.size() || logical_plus_one_[physical] == 0) {
+    return std::nullopt;
+  }
+  // At most the u16 tile count of a topology, so the value fits.
+  return static_cast<std::uint16_t>(logical_plus_one_[physical] - 1);
+}
+
+std::string PhysicalTileNames::label(std::uint32_t physical) const {
+  const auto tile = logical(physical);
+  return tile ? tile_label(*tile, physical) : orvel_support::str_cat("physical tile ", physical);
+}
+
+std::string PhysicalTileNames::located_label(std::uint32_t physical) const {
+  const auto place = orvel_support::str_cat("row ", physical / BOARD_COLUMNS, ", column ",
+                                            physical % BOARD_COLUMNS, ")");
+  const auto tile = logical(physical);
+  return tile ? orvel_support::str_cat("tile ", *tile, " (physical ", physical, ", ", place)
+              : orvel_support::str_cat("physical tile ", physical, " (", place);
 }
 
 std::string percent(std::uint64_t numerator, std::uint64_t denominator) {

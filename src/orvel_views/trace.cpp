@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "orvel_io/json_writer.hpp"
+#include "orvel_package/profile_counters.hpp"
 #include "orvel_support/str_cat.hpp"
+#include "orvel_views/text.hpp"
 
 namespace orvel_views {
 
@@ -26,19 +28,23 @@ struct Number {
   std::string_view view() const { return {text, size}; }
 };
 
-/// `cycles` at `clock_hz` in microseconds, rounded to the picosecond: exact integer arithmetic
-/// while the products fit in 64 bits (runs of hours at gigahertz clocks), the shortest
-/// round-trip double beyond.
-Number microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
-  constexpr std::uint64_t MILLION = 1'000'000;
+constexpr std::uint64_t MILLION = 1'000'000;
+
+/// A time in microseconds, rounded to the picosecond: exact (whole microseconds and
+/// picoseconds) while the products fit in 64 bits, which covers runs of hours at gigahertz
+/// clocks; a double beyond.
+struct Microseconds {
+  bool exact = true;
+  std::uint64_t whole = 0;
+  std::uint64_t picoseconds = 0;
+  double value = 0;
+};
+
+Microseconds microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
   constexpr std::uint64_t LIMIT = std::numeric_limits<std::uint64_t>::max() / (2 * MILLION);
-  Number number;
-  char* const end = number.text + sizeof number.text;
+  const double value = static_cast<double>(cycles) * 1e6 / static_cast<double>(clock_hz);
   if (cycles > LIMIT || clock_hz > LIMIT) {
-    const double value = static_cast<double>(cycles) * 1e6 / static_cast<double>(clock_hz);
-    number.size =
-        static_cast<std::size_t>(std::to_chars(number.text, end, value).ptr - number.text);
-    return number;
+    return {false, 0, 0, value};
   }
   std::uint64_t whole = cycles * MILLION / clock_hz;
   const std::uint64_t rest = cycles * MILLION % clock_hz;
@@ -47,7 +53,31 @@ Number microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
     ++whole;
     picoseconds = 0;
   }
-  char* cursor = std::to_chars(number.text, end, whole).ptr;
+  return {true, whole, picoseconds, value};
+}
+
+/// `end` - `start`, for `end` no earlier than `start`: exact when both are.
+Microseconds difference(const Microseconds& end, const Microseconds& start) {
+  if (!end.exact || !start.exact) {
+    return {false, 0, 0, end.value - start.value};
+  }
+  if (end.picoseconds >= start.picoseconds) {
+    return {true, end.whole - start.whole, end.picoseconds - start.picoseconds, 0};
+  }
+  return {true, end.whole - start.whole - 1, end.picoseconds + MILLION - start.picoseconds, 0};
+}
+
+/// The shortest decimal of `time`: no trailing zeros, no point for a whole number.
+Number text(const Microseconds& time) {
+  Number number;
+  char* const end = number.text + sizeof number.text;
+  if (!time.exact) {
+    number.size =
+        static_cast<std::size_t>(std::to_chars(number.text, end, time.value).ptr - number.text);
+    return number;
+  }
+  char* cursor = std::to_chars(number.text, end, time.whole).ptr;
+  std::uint64_t picoseconds = time.picoseconds;
   if (picoseconds != 0) {
     *cursor++ = '.';
     for (std::uint64_t unit = MILLION / 10; unit > 0 && picoseconds != 0; unit /= 10) {
@@ -79,6 +109,8 @@ void metadata_event(orvel_io::JsonWriter& json, std::string_view name, std::uint
   json.begin_object();
   json.key("name");
   json.string(name);
+  json.key("cat");
+  json.string("__metadata");
   json.key("ph");
   json.string("M");
   json.key("pid");
@@ -90,45 +122,116 @@ void metadata_event(orvel_io::JsonWriter& json, std::string_view name, std::uint
   json.key(key);
 }
 
-}  // namespace
-
-orvel_runtime::Result<void> write_trace(std::ostream& out,
-                                        const orvel_package::ProfileReport& report,
-                                        const TraceOptions& options) {
-  if (report.clock_hz == 0) {
-    return orvel_runtime::fail(
-        "profile report has clock_hz 0: its cycles cannot be converted to time");
-  }
+/// The physical tiles of `report` that `options` selects, in ascending order, each once; or why
+/// the cut cannot be made.
+orvel_runtime::Result<std::vector<std::uint32_t>> selected_tiles(
+    const orvel_package::ProfileReport& report, const TraceOptions& options,
+    const orvel_exchange::Topology& topology) {
   if (options.phases && options.phases->end < options.phases->start) {
     return orvel_runtime::fail(str_cat("phase range ", options.phases->start, "..",
                                        options.phases->end, " ends before it starts"));
   }
   std::vector<std::uint32_t> present;
   present.reserve(report.tiles.size());
-  std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
   for (const auto& tile : report.tiles) {
     present.push_back(tile.physical_tile);
-    if (!tile.samples.empty()) {
-      origin = std::min<std::uint64_t>(origin, tile.samples.front().start_cycle);
-    }
   }
   std::sort(present.begin(), present.end());
   present.erase(std::unique(present.begin(), present.end()), present.end());
-  std::vector<std::uint32_t> selected = present;
-  if (options.physical_tiles) {
-    selected = *options.physical_tiles;
-    std::sort(selected.begin(), selected.end());
-    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
-    for (const std::uint32_t tile : selected) {
-      if (!std::binary_search(present.begin(), present.end(), tile)) {
-        return orvel_runtime::fail(
-            str_cat("physical tile ", tile, " is not in the profile report"));
+  if (options.physical_tiles.empty()) {
+    return present;
+  }
+  const auto wanted = options.physical_tiles.view();
+  std::vector<std::uint32_t> selected(wanted.begin(), wanted.end());
+  std::sort(selected.begin(), selected.end());
+  selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+  for (const std::uint32_t tile : selected) {
+    if (!std::binary_search(present.begin(), present.end(), tile)) {
+      return orvel_runtime::fail(str_cat(PhysicalTileNames(topology).label(tile),
+                                         " is not in the profile report"));
+    }
+  }
+  return selected;
+}
+
+bool is_selected(const std::vector<std::uint32_t>& selected, std::uint32_t tile) {
+  return std::binary_search(selected.begin(), selected.end(), tile);
+}
+
+/// Fails when no sample of the selected tiles lies in the phase range of `options`.
+orvel_runtime::Result<void> check_phases_hold_samples(const orvel_package::ProfileReport& report,
+                                                      const TraceOptions& options,
+                                                      const std::vector<std::uint32_t>& selected) {
+  if (!options.phases) {
+    return {};
+  }
+  const orvel_support::IndexRange range = *options.phases;
+  std::optional<orvel_support::IndexRange> held;
+  for (const auto& tile : report.tiles) {
+    if (!is_selected(selected, tile.physical_tile)) {
+      continue;
+    }
+    for (const auto& sample : tile.samples) {
+      const std::size_t phase = sample.step.phase;
+      if (phase >= range.start && phase < range.end) {
+        return {};
       }
+      held = held ? orvel_support::IndexRange{std::min(held->start, phase),
+                                              std::max(held->end, phase)}
+                  : orvel_support::IndexRange{phase, phase};
+    }
+  }
+  const std::string_view whose =
+      options.physical_tiles.empty() ? "the profile report" : "the selected tiles";
+  std::string message = str_cat("phase range ", range.start, "..", range.end,
+                                " holds no sample of ", whose, ", ");
+  if (!held) {
+    message += "which hold no samples";
+  } else if (held->start == held->end) {
+    message += str_cat("whose samples all lie in phase ", held->start);
+  } else {
+    message += str_cat("whose samples lie in phases ", held->start, " to ", held->end);
+  }
+  return orvel_runtime::fail(std::move(message));
+}
+
+}  // namespace
+
+orvel_runtime::Result<void> check_trace_options(const orvel_package::ProfileReport& report,
+                                                const TraceOptions& options,
+                                                const orvel_exchange::Topology& topology) {
+  auto selected = selected_tiles(report, options, topology);
+  if (!selected) {
+    return std::unexpected(std::move(selected.error()));
+  }
+  return check_phases_hold_samples(report, options, *selected);
+}
+
+orvel_runtime::Result<void> write_trace(std::ostream& out,
+                                        const orvel_package::ProfileReport& report,
+                                        const TraceOptions& options,
+                                        const orvel_exchange::Topology& topology) {
+  if (report.clock_hz == 0) {
+    return orvel_runtime::fail(
+        "profile report has clock_hz 0: its cycles cannot be converted to time");
+  }
+  const auto selected = selected_tiles(report, options, topology);
+  if (!selected) {
+    return std::unexpected(selected.error());
+  }
+  if (auto held = check_phases_hold_samples(report, options, *selected); !held) {
+    return held;
+  }
+  std::uint64_t origin = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& tile : report.tiles) {
+    if (!tile.samples.empty()) {
+      origin = std::min<std::uint64_t>(origin, tile.samples.front().start_cycle);
     }
   }
   const std::size_t first_phase = options.phases ? options.phases->start : 0;
   const std::size_t end_phase =
       options.phases ? options.phases->end : std::numeric_limits<std::size_t>::max();
+  const PhysicalTileNames names(topology);
 
   orvel_io::JsonWriter json(out);
   json.begin_object();
@@ -138,35 +241,33 @@ orvel_runtime::Result<void> write_trace(std::ostream& out,
   json.string("board");
   json.end_object();
   json.end_object();
-  for (const std::uint32_t tile : selected) {
-    metadata_event(json, "thread_name", tile, "name");
-    json.string(str_cat("tile ", tile, " (row ", tile / 64, ", column ", tile % 64, ")"));
+  for (const std::uint32_t tile : *selected) {
+    const std::uint64_t thread = std::uint64_t{tile} + 1;
+    metadata_event(json, "thread_name", thread, "name");
+    json.string(names.located_label(tile));
     json.end_object();
     json.end_object();
-    metadata_event(json, "thread_sort_index", tile, "sort_index");
+    metadata_event(json, "thread_sort_index", thread, "sort_index");
     json.uint(tile);
     json.end_object();
     json.end_object();
   }
 
   for (const auto& tile : report.tiles) {
-    if (tile.samples.empty() ||
-        !std::binary_search(selected.begin(), selected.end(), tile.physical_tile)) {
+    if (tile.samples.empty() || !is_selected(*selected, tile.physical_tile)) {
       continue;
     }
-    // One 64-bit timeline per tile: every reading a distance modulo 2^32 after the previous.
-    std::uint64_t time = tile.samples.front().start_cycle;
-    std::uint32_t previous = tile.samples.front().start_cycle;
+    const std::uint64_t thread = std::uint64_t{tile.physical_tile} + 1;
+    orvel_package::CounterTimeline timeline(tile);
     for (const auto& sample : tile.samples) {
-      const std::uint64_t start = time + static_cast<std::uint32_t>(sample.start_cycle - previous);
-      const std::uint64_t end =
-          start + static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle);
-      time = end;
-      previous = sample.end_cycle;
+      const orvel_package::SampleTimes times = timeline.advance(sample);
       const auto& step = sample.step;
       if (step.phase < first_phase || step.phase >= end_phase) {
         continue;
       }
+      // Both ends rounded on their own, so that samples which touch in cycles touch in time.
+      const Microseconds start = microseconds(times.start - origin, report.clock_hz);
+      const Microseconds end = microseconds(times.end - origin, report.clock_hz);
       // Names of the format itself need no escaping; the record's texts do.
       json.begin_object();
       json.plain_key("name");
@@ -178,26 +279,28 @@ orvel_runtime::Result<void> write_trace(std::ostream& out,
       json.plain_key("pid");
       json.uint(PROCESS);
       json.plain_key("tid");
-      json.uint(tile.physical_tile);
+      json.uint(thread);
       json.plain_key("ts");
-      json.raw_value(microseconds(start - origin, report.clock_hz).view());
+      json.raw_value(text(start).view());
       json.plain_key("dur");
-      json.raw_value(microseconds(end - start, report.clock_hz).view());
-      json.plain_key("args");
-      json.begin_object();
-      json.plain_key("kernel");
-      json.string(step.kernel);
-      json.plain_key("phase");
-      json.uint(step.phase);
-      json.plain_key("epoch");
-      json.uint(step.epoch);
-      json.plain_key("local_index");
-      json.uint(step.local_index);
-      for (const auto& entry : step.metadata) {
-        json.key(entry.name);
-        json.string(entry.value);
+      json.raw_value(text(difference(end, start)).view());
+      if (options.args == TraceArgs::All) {
+        json.plain_key("args");
+        json.begin_object();
+        json.plain_key("kernel");
+        json.string(step.kernel);
+        json.plain_key("phase");
+        json.uint(step.phase);
+        json.plain_key("epoch");
+        json.uint(step.epoch);
+        json.plain_key("local_index");
+        json.uint(step.local_index);
+        for (const auto& entry : step.metadata) {
+          json.key(entry.name);
+          json.string(entry.value);
+        }
+        json.end_object();
       }
-      json.end_object();
       json.end_object();
     }
   }

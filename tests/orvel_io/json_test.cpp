@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -96,8 +97,22 @@ TEST_CASE("kind names are the documented ones, each once") {
         "executable-reservations");
   CHECK(orvel_io::kind_name<orvel_package::memory_profile::MemoryProfile>() == "memory-profile");
   const auto& names = orvel_io::kind_names();
-  CHECK(names.size() == 27);
   CHECK(std::set<std::string_view>(names.begin(), names.end()).size() == names.size());
+  // Every documented kind is there; a new kind is added here and in docs/json-format.md.
+  std::vector<std::string> documented = {
+      "schedule", "lowered-tile-program", "lowered-tile-programs", "topology", "executable-graph",
+      "executable-reservations", "relocation-records", "static-profile-regions", "profile-steps",
+       "tile-profile-steps",
+      "profile-layout", "profile-report", "profile-summary", "memory-profile",
+      "static-template-regions", "static-template-plans", "exchange-compute-runs",
+      "static-template-record-words", "template-values", "static-template-patch",
+      "static-plan-patches", "packed-objects", "packed-executable-objects",
+      "deferred-residual-add", "f143-block", "memory-arenas", "memory-constraint",
+      "gemm-data-type", "run-diff"};
+  std::vector<std::string> listed(names.begin(), names.end());
+  std::sort(listed.begin(), listed.end());
+  std::sort(documented.begin(), documented.end());
+  CHECK(listed == documented);
 }
 
 namespace {
@@ -182,9 +197,25 @@ TEST_CASE("documents that do not fit the records are rejected with the JSON poin
        "/value/allocations/0/tile: expected an integer from 0 to 65535, found 65536", schedule},
       {"above 64 bits",
        schedule_document(
-           allocation_with(R"("live_until":1)", R"("live_until":18446744073709551616)")),
-       "/value/allocations/0/live_until: expected an integer from 0 to 18446744073709551615, found "
+           allocation_with(R"("live_from":0)", R"("live_from":18446744073709551616)")),
+       "/value/allocations/0/live_from: expected an integer from 0 to 18446744073709551615, found "
        "18446744073709551616",
+       schedule},
+      {"above 64 bits where null means never ends",
+       schedule_document(
+           allocation_with(R"("live_until":1)", R"("live_until":18446744073709551616)")),
+       "/value/allocations/0/live_until: expected an integer from 0 to 18446744073709551615 or "
+       "null, found 18446744073709551616",
+       schedule},
+      {"a text where null means never ends",
+       schedule_document(allocation_with(R"("live_until":1)", R"("live_until":"never")")),
+       "/value/allocations/0/live_until: expected an integer from 0 to 18446744073709551615 or "
+       "null, found \"never\"",
+       schedule},
+      {"null for a start, which always has a value",
+       schedule_document(allocation_with(R"("live_from":0)", R"("live_from":null)")),
+       "/value/allocations/0/live_from: expected an integer from 0 to 18446744073709551615, found "
+       "null",
        schedule},
       {"below a signed width",
        R"({"orvel":"gemm-data-type","version":1,"value":{"F16F8Weights":{"scale":-129}}})",

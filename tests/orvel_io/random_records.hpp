@@ -96,7 +96,7 @@ class RecordGenerator {
       out = below(2) == 1;
     } else if constexpr (IntegerValue<T>) {
       out = integer<T>();
-    } else if constexpr (std::same_as<T, std::string>) {
+    } else if constexpr (TextValue<T>) {
       out = text();
     } else if constexpr (DescribedEnum<T>) {
       out = static_cast<T>(below(EnumNames<T>::names.size()));

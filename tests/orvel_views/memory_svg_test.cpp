@@ -13,23 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "orvel_runtime/memory_peak.hpp"
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_sample/board.hpp"
 #include "tests/support/printers.hpp"
 
-namespace orvel_views {
+namespace orvel_runtime {
 // The runner prints a peak as its two fields.
 inline std::ostream& operator<<(std::ostream& out, const PeakUse& peak) {
   return out << "PeakUse { bytes: " << peak.bytes << ", phase: " << peak.phase << " }";
 }
-}  // namespace orvel_views
+}  // namespace orvel_runtime
 
 namespace {
 
 using orvel_package::memory_profile::MemoryProfile;
 using orvel_package::memory_profile::MemoryRegion;
 using orvel_package::memory_profile::TileMemory;
-using orvel_views::PeakUse;
+using orvel_runtime::PeakUse;
 
 constexpr std::size_t FOREVER = std::numeric_limits<std::size_t>::max();
 
@@ -163,7 +164,7 @@ TEST_CASE("the peak of a tile counts each live byte once, at the first phase it 
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
-    CHECK(orvel_views::peak_use(TileMemory{0, 0, c.regions}) == c.peak);
+    CHECK(orvel_runtime::peak_use(TileMemory{0, 0, c.regions}) == c.peak);
   }
 }
 
@@ -299,4 +300,19 @@ TEST_CASE("pictures of a whole generated board") {
     CHECK(well_formed(*tile_svg));
     CHECK(count(*tile_svg, "<g class=\"region\"><title>") == profile->tiles[tile].regions.size());
   }
+}
+
+TEST_CASE("the pictures stream the same text as their string forms") {
+  const MemoryProfile profile = fixture();
+  std::ostringstream board;
+  orvel_views::write_board_memory_svg(board, profile);
+  CHECK(board.str() == orvel_views::board_memory_svg(profile));
+  std::ostringstream tile;
+  REQUIRE(orvel_views::write_tile_memory_svg(tile, profile, 0).has_value());
+  CHECK(tile.str() == *orvel_views::tile_memory_svg(profile, 0));
+  std::ostringstream missing;
+  const auto refused = orvel_views::write_tile_memory_svg(missing, profile, 7);
+  REQUIRE_FALSE(refused.has_value());
+  CHECK(refused.error().message() == "logical tile 7 is not in the memory profile (2 tiles)");
+  CHECK(missing.str().empty());
 }

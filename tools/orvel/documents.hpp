@@ -15,11 +15,11 @@
 namespace orvel_tool {
 
 /// The document of kind T in `path`. Fails with status 2 and "<path>: <reader's message>", which
-/// names the JSON path or the byte where the document goes wrong.
+/// names the JSON path or the byte where the document goes wrong. `-` is standard input.
 template <typename T>
 T read_document(const std::filesystem::path& path, Progress& progress) {
   const Stage stage(progress, orvel_support::str_cat("reading ", path.string()));
-  auto value = orvel_io::read_json_file<T>(path);
+  auto value = orvel_io::read_json_file<T>(path == "-" ? std::filesystem::path("/dev/stdin") : path);
   if (!value) {
     usage_failed(orvel_support::str_cat(path.string(), ": ", value.error().message()));
   }

@@ -1,16 +1,13 @@
 // `orvel f143`: raw little-endian float32 files to F143 blocks and back.
 
-#include "orvel_runtime/blocked_data/f143.hpp"
-
 #include <algorithm>
-#include <bit>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "orvel_runtime/blocked_data/f143_block.hpp"
+#include "orvel_runtime/blocked_data/f143_array.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "tools/orvel/commands.hpp"
 #include "tools/orvel/float32.hpp"
@@ -47,30 +44,24 @@ void encode(InputFile& input, std::ostream& out, std::size_t block) {
   if (const auto size = input.size(); size && *size % 4 != 0) {
     not_whole(*size);
   }
+  // Whole blocks per chunk, so that the chunks' forms join into the form of the whole file.
   const std::size_t blocks_per_chunk = std::max<std::size_t>(1, CHUNK_BYTES / 4 / block);
   std::vector<std::uint8_t> raw(blocks_per_chunk * block * 4);
   std::vector<float> values(blocks_per_chunk * block);
-  std::vector<std::uint8_t> encoded(blocks_per_chunk * (block + 1));
+  std::vector<std::uint8_t> encoded(checked(blocked_data::f143_array_size(values.size(), block)));
   for (;;) {
     const std::size_t count = input.read(raw);
     if (count % 4 != 0) {
       not_whole(input.bytes().load());
     }
-    const std::size_t value_count = count / 4;
-    for (std::size_t i = 0; i < value_count; ++i) {
-      values[i] = load_f32(&raw[i * 4]);
+    const auto chunk = std::span(values).first(count / 4);
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      chunk[i] = load_f32(&raw[i * 4]);
     }
-    std::size_t used = 0;
-    for (std::size_t start = 0; start < value_count; start += block) {
-      const auto block_values =
-          std::span<const float>(values).subspan(start, std::min(block, value_count - start));
-      const std::int8_t scale = blocked_data::f143_scale(block_values);
-      encoded[used] = std::bit_cast<std::uint8_t>(scale);
-      checked(blocked_data::f143_encode_block(
-          block_values, scale, std::span(encoded).subspan(used + 1, block_values.size())));
-      used += 1 + block_values.size();
-    }
-    write_bytes(out, std::span(encoded).first(used));
+    const auto bytes =
+        std::span(encoded).first(checked(blocked_data::f143_array_size(chunk.size(), block)));
+    checked(blocked_data::f143_encode_array_into(chunk, block, bytes));
+    write_bytes(out, bytes);
     if (count < raw.size()) {
       return;
     }
@@ -78,30 +69,26 @@ void encode(InputFile& input, std::ostream& out, std::size_t block) {
 }
 
 void decode(InputFile& input, std::ostream& out, std::size_t block) {
+  // Whole blocks per chunk, so that each chunk decodes as its part of the whole file does.
   const std::size_t record = block + 1;
   const std::size_t records_per_chunk = std::max<std::size_t>(1, CHUNK_BYTES / record);
   std::vector<std::uint8_t> raw(records_per_chunk * record);
-  std::vector<float> values(block);
-  std::vector<std::uint8_t> decoded(records_per_chunk * block * 4);
+  std::vector<float> values(records_per_chunk * block);
+  std::vector<std::uint8_t> decoded(values.size() * 4);
   for (;;) {
     const std::size_t count = input.read(raw);
-    if (count % record == 1) {
-      input.fail(str_cat("the last block, at byte ", input.bytes().load() - 1,
-                         ", has its scale byte but no codes"));
+    const std::uint64_t offset = input.bytes().load() - count;
+    const auto bytes = std::span<const std::uint8_t>(raw).first(count);
+    const auto value_count = blocked_data::f143_array_value_count(count, block);
+    const auto chunk = std::span(values).first(value_count ? *value_count : 0);
+    if (const auto done = blocked_data::f143_decode_array_into(bytes, block, chunk, offset);
+        !done) {
+      input.fail(done.error().message());
     }
-    std::size_t used = 0;
-    for (std::size_t start = 0; start < count; start += record) {
-      const auto scale = std::bit_cast<std::int8_t>(raw[start]);
-      const auto codes = std::span<const std::uint8_t>(raw).subspan(
-          start + 1, std::min(record, count - start) - 1);
-      const auto block_values = std::span(values).first(codes.size());
-      checked(blocked_data::f143_decode_block(codes, scale, block_values));
-      for (const float value : block_values) {
-        store_f32(value, &decoded[used]);
-        used += 4;
-      }
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      store_f32(chunk[i], &decoded[i * 4]);
     }
-    write_bytes(out, std::span(decoded).first(used));
+    write_bytes(out, std::span(decoded).first(chunk.size() * 4));
     if (count < raw.size()) {
       return;
     }
@@ -143,8 +130,8 @@ void add_f143(CLI::App& app, Progress& progress) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24));
   command->footer(
-      "Each block is stored as its scale (one signed byte, the power of two that multiplies its\n"
-      "values) followed by one code byte per element; see docs/f143-format.md.\n\n"
+      "Each block is stored as its scale (one signed byte from -32 to 31, the power of two that\n"
+      "multiplies its values) followed by one code byte per element; see docs/f143-format.md.\n\n"
       "Example:\n"
       "  orvel f143 encode weights.f32 weights.f143 --block 32\n"
       "  orvel f143 decode weights.f143 weights-back.f32 --block 32");

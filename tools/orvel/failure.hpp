@@ -2,7 +2,9 @@
 
 /// How a command of the `orvel` tool ends when it cannot succeed, and its exit statuses.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -49,5 +51,14 @@ T checked(orvel_runtime::Result<T> result) {
 inline std::string system_message(int error_number) {
   return std::generic_category().message(error_number);
 }
+
+/// Messages longer than this are cut in the middle, keeping their start and end.
+constexpr std::size_t MESSAGE_LIMIT = 1024;
+
+/// `message` as it may reach a terminal: control characters (C0, DEL, C1) and bytes that are not
+/// UTF-8 written as escapes (`\n`, `\x1b`, `\u009b`), and a message longer than
+/// `MESSAGE_LIMIT` cut in the middle with "[... N bytes left out ...]", so that a message which
+/// quotes a huge or hostile input stays short and inert. Every failure passes through it.
+std::string printable_message(std::string_view message);
 
 }  // namespace orvel_tool

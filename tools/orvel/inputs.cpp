@@ -13,6 +13,11 @@ namespace orvel_tool {
 using orvel_support::str_cat;
 
 InputFile::InputFile(std::filesystem::path path) : path_(std::move(path)) {
+  if (path_ == "-") {
+    fd_ = STDIN_FILENO;
+    close_ = false;
+    return;
+  }
   fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     fail(str_cat("cannot read: ", system_message(errno)));
@@ -24,7 +29,7 @@ InputFile::InputFile(std::filesystem::path path) : path_(std::move(path)) {
 }
 
 InputFile::~InputFile() {
-  if (fd_ >= 0) {
+  if (fd_ >= 0 && close_) {
     ::close(fd_);
   }
 }

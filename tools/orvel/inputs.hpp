@@ -20,7 +20,7 @@ namespace orvel_tool {
 /// An input read front to back in chunks, with its byte count for the progress line.
 class InputFile {
  public:
-  /// Fails with "<path>: cannot read: <reason>".
+  /// Fails with "<path>: cannot read: <reason>". `-` is standard input.
   explicit InputFile(std::filesystem::path path);
   ~InputFile();
   InputFile(const InputFile&) = delete;
@@ -40,6 +40,7 @@ class InputFile {
  private:
   std::filesystem::path path_;
   int fd_ = -1;
+  bool close_ = true;
   ByteCounter bytes_{0};
 };
 

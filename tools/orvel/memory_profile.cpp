@@ -13,8 +13,10 @@
 #include "orvel_runtime/graph.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "orvel_views/memory_svg.hpp"
+#include "orvel_views/summary.hpp"
 #include "tools/orvel/commands.hpp"
 #include "tools/orvel/documents.hpp"
+#include "tools/orvel/tiles.hpp"
 
 namespace orvel_tool {
 
@@ -25,7 +27,7 @@ struct MemoryProfileOptions {
   std::optional<std::filesystem::path> profile;
   std::optional<std::filesystem::path> board;
   /// --tile and --svg, which come together.
-  std::optional<std::uint16_t> tile;
+  std::optional<std::string> tile;
   std::optional<std::filesystem::path> tile_svg;
 };
 
@@ -35,7 +37,11 @@ void run(const MemoryProfileOptions& options, Progress& progress) {
   const std::optional<Output> board_file = outputs.open(options.board);
   std::optional<std::pair<std::uint16_t, Output>> tile_file;
   if (options.tile && options.tile_svg) {
-    tile_file.emplace(*options.tile, outputs.open(*options.tile_svg));
+    const auto tile = parse_tile("--tile", *options.tile, orvel_exchange::Topology::kx4());
+    if (!tile) {
+      usage_failed(tile.error());
+    }
+    tile_file.emplace(*tile, outputs.open(*options.tile_svg));
   }
 
   orvel_package::memory_profile::MemoryProfile profile;
@@ -61,12 +67,7 @@ void run(const MemoryProfileOptions& options, Progress& progress) {
   }
   outputs.commit();
 
-  std::size_t regions = 0;
-  for (const auto& tile : profile.tiles) {
-    regions += tile.regions.size();
-  }
-  std::cout << orvel_support::str_cat("memory profile: ", regions, " regions on ",
-                                      profile.tiles.size(), " tiles\n");
+  std::cout << orvel_views::memory_profile_summary(profile);
 }
 
 }  // namespace
@@ -79,17 +80,21 @@ void add_memory_profile(CLI::App& app, Progress& progress) {
   command->add_option("-o,--output", options->profile, "Write the memory profile (JSON)");
   command->add_option("--board", options->board, "Draw the memory of every tile (SVG)");
   CLI::Option* tile =
-      command->add_option("--tile", options->tile, "Logical tile to draw on its own with --svg");
+      command->add_option("--tile", options->tile,
+                          orvel_support::str_cat("Tile to draw on its own with --svg: ", TILE_FORMS))
+          ->type_name("TILE");
   CLI::Option* svg =
       command->add_option("--svg", options->tile_svg, "Draw the memory of the --tile (SVG)");
   tile->needs(svg);
   svg->needs(tile);
   command->footer(
-      "Prints the number of regions and tiles. A --tile outside the board is an error (status "
-      "1).\n\n"
+      "Prints the number of regions and tiles, and the five fullest tiles with their peaks. A "
+      "--tile outside the board is bad usage (status 2); one on the board but not in the profile "
+      "is an error (status 1).\n\n"
       "Example:\n"
       "  orvel memory-profile demo/graph.json -o profile.json --board board.svg\n"
-      "  orvel memory-profile demo/graph.json --tile 0 --svg tile0.svg");
+      "  orvel memory-profile demo/graph.json --tile 0 --svg tile0.svg\n"
+      "  orvel memory-profile demo/graph.json --tile p64 --svg tile2.svg");
   command->callback([options, &progress] { run(*options, progress); });
 }
 

@@ -1,6 +1,6 @@
 #include "tools/orvel/output_files.hpp"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,23 +8,41 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <streambuf>
+#include <iostream>
 #include <utility>
 
+#include "orvel_io/detail/replace_file.hpp"
 #include "orvel_support/str_cat.hpp"
 #include "tools/orvel/failure.hpp"
 
 namespace orvel_tool {
 
+using orvel_io::detail::DescriptorBuffer;
+using orvel_io::detail::ReplacedFile;
 using orvel_support::str_cat;
 
+namespace fs = std::filesystem;
+
+const std::string_view LEFTOVER_TEMPORARIES =
+    "Outputs are written under temporary names beside them and renamed into place when the\n"
+    "command succeeds. A run killed by SIGKILL (or a crash of the machine) can leave such files\n"
+    "behind: hidden, named .NAME.orvel-XXXXXX (NAME shortened when long). List them with\n"
+    "  find DIR -name '.*.orvel-\?\?\?\?\?\?'\n"
+    "and remove them; they are never needed again.";
+
 namespace {
+
+/// The signals that remove the run's temporary files before they end it.
+constexpr std::array HANDLED_SIGNALS = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,
+                                        SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
 
 /// The temporary names the signal handler removes. A slot holds a name from the moment its file
 /// is created until it is renamed or removed.
 constexpr std::size_t MAX_OUTPUTS = 32;
 std::array<std::atomic<const char*>, MAX_OUTPUTS> pending_names{};
+/// The folders created for the run, innermost last; removed (when empty) after the names.
+constexpr std::size_t MAX_FOLDERS = 16;
+std::array<std::atomic<const char*>, MAX_FOLDERS> pending_folders{};
 
 extern "C" void remove_pending_and_reraise(int signal_number) {
   for (auto& name : pending_names) {
@@ -32,206 +50,223 @@ extern "C" void remove_pending_and_reraise(int signal_number) {
       ::unlink(path);
     }
   }
+  for (std::size_t slot = MAX_FOLDERS; slot-- > 0;) {
+    if (const char* path = pending_folders[slot].load(); path != nullptr) {
+      ::rmdir(path);
+    }
+  }
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
 
-std::size_t claim_slot(const char* name) {
-  for (std::size_t slot = 0; slot < MAX_OUTPUTS; ++slot) {
+template <std::size_t N>
+std::size_t claim_slot(std::array<std::atomic<const char*>, N>& slots, const char* name) {
+  for (std::size_t slot = 0; slot < N; ++slot) {
     const char* empty = nullptr;
-    if (pending_names[slot].compare_exchange_strong(empty, name)) {
+    if (slots[slot].compare_exchange_strong(empty, name)) {
       return slot;
     }
   }
-  usage_failed(str_cat("cannot write more than ", MAX_OUTPUTS, " files in one run"));
+  usage_failed(str_cat("cannot write more than ", N, " files in one run"));
 }
 
-/// The permissions a newly created file gets under the process's umask.
-mode_t new_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return static_cast<mode_t>(0666U & ~static_cast<unsigned>(mask));
+sigset_t handled_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : HANDLED_SIGNALS) {
+    sigaddset(&set, signal_number);
+  }
+  return set;
 }
 
-/// A stream buffer over a file descriptor that hands the file large writes, counts the bytes
-/// and remembers the first write error instead of losing it.
-class FileBuffer : public std::streambuf {
+/// Holds the handled signals while it lives: they are delivered when it ends.
+class HeldSignals {
  public:
-  FileBuffer(int fd, ByteCounter& bytes) : fd_(fd), bytes_(bytes), buffer_(CAPACITY) {
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  HeldSignals() {
+    const sigset_t set = handled_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
   }
-
-  /// The errno of the first failed write, or 0.
-  int error() const { return error_; }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!drain()) {
-      return traits_type::eof();
-    }
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-
-  std::streamsize xsputn(const char* data, std::streamsize count) override {
-    const auto size = static_cast<std::size_t>(count);
-    if (size <= static_cast<std::size_t>(epptr() - pptr())) {
-      std::memcpy(pptr(), data, size);
-      pbump(static_cast<int>(count));
-      return count;
-    }
-    if (!drain() || !write_all(data, size)) {
-      return 0;
-    }
-    return count;
-  }
-
-  int sync() override { return drain() ? 0 : -1; }
+  ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
 
  private:
-  static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
-
-  bool drain() {
-    const auto pending = static_cast<std::size_t>(pptr() - pbase());
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-    return write_all(buffer_.data(), pending);
-  }
-
-  bool write_all(const char* data, std::size_t size) {
-    while (size > 0 && error_ == 0) {
-      const ssize_t written = ::write(fd_, data, size);
-      if (written < 0) {
-        if (errno != EINTR) {
-          error_ = errno;
-        }
-        continue;
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-      bytes_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
-    }
-    return error_ == 0;
-  }
-
-  int fd_;
-  ByteCounter& bytes_;
-  std::vector<char> buffer_;
-  int error_ = 0;
+  sigset_t previous_{};
 };
+
+/// The buffer behind `std::cout`; never destroyed, so that the stream may flush it at exit.
+DescriptorBuffer& standard_output_buffer() {
+  static auto* buffer = new DescriptorBuffer(STDOUT_FILENO);
+  return *buffer;
+}
+
+[[noreturn]] void cannot_write(const fs::path& path, int error_number) {
+  usage_failed(str_cat(path.string(), ": cannot write: ", system_message(error_number)));
+}
 
 }  // namespace
 
-struct OutputFiles::File {
-  File(std::filesystem::path target, std::string temporary_name, int descriptor)
-      : path(std::move(target)),
-        temporary(std::move(temporary_name)),
-        fd(descriptor),
-        buffer(descriptor, bytes),
-        stream(&buffer) {}
+/// What makes two spellings one file: the file itself when it exists, its canonical folder and
+/// name in any case.
+struct OutputFiles::Identity {
+  bool standard_stream = false;
+  std::optional<fs::path> target;
+  std::optional<std::pair<dev_t, ino_t>> node;
 
-  std::filesystem::path path;
-  std::string temporary;
-  int fd;
-  ByteCounter bytes{0};
-  FileBuffer buffer;
-  std::ostream stream;
-  std::size_t slot = MAX_OUTPUTS;
-  bool renamed = false;
+  static Identity of(const fs::path& path, bool output) {
+    Identity identity;
+    struct stat status {};
+    if (path == "-") {
+      identity.standard_stream = true;
+      if (output && ::fstat(STDOUT_FILENO, &status) == 0) {
+        identity.node = std::pair{status.st_dev, status.st_ino};
+      }
+      return identity;
+    }
+    if (auto target = orvel_io::detail::output_target(path)) {
+      identity.target = std::move(*target);
+    } else {
+      // A folder that does not exist: the spelling, made absolute and normal, is all there is.
+      std::error_code error;
+      identity.target = std::filesystem::absolute(path, error).lexically_normal();
+    }
+    if (::stat(path.c_str(), &status) == 0) {
+      identity.node = std::pair{status.st_dev, status.st_ino};
+    }
+    return identity;
+  }
+
+  bool same(const Identity& other) const {
+    return (standard_stream && other.standard_stream) ||
+           (node && other.node && *node == *other.node) ||
+           (target && other.target && *target == *other.target);
+  }
 };
 
-bool same_file(const std::filesystem::path& left, const std::filesystem::path& right) {
-  std::error_code error;
-  if (std::filesystem::exists(left, error) && std::filesystem::exists(right, error)) {
-    return std::filesystem::equivalent(left, right, error);
-  }
-  const auto left_path = std::filesystem::weakly_canonical(left, error);
-  if (error) {
-    return false;
-  }
-  const auto right_path = std::filesystem::weakly_canonical(right, error);
-  return !error && left_path == right_path;
-}
+struct OutputFiles::File {
+  File(fs::path given, Identity file_identity, std::unique_ptr<ReplacedFile> file)
+      : path(std::move(given)),
+        identity(std::move(file_identity)),
+        replaced(std::move(file)),
+        temporary(replaced->temporary()),
+        buffer(replaced->descriptor(), &bytes),
+        stream(&buffer) {}
 
-OutputFiles::OutputFiles(std::vector<std::filesystem::path> inputs) : inputs_(std::move(inputs)) {}
+  fs::path path;
+  Identity identity;
+  std::unique_ptr<ReplacedFile> replaced;
+  /// The signal handler's copy of the temporary name, which outlives `replaced`.
+  std::string temporary;
+  ByteCounter bytes{0};
+  DescriptorBuffer buffer;
+  std::ostream stream;
+  std::size_t slot = MAX_OUTPUTS;
+};
+
+OutputFiles::OutputFiles(std::vector<fs::path> inputs) {
+  for (const fs::path& input : inputs) {
+    // Standard input is no file an output could name.
+    if (input != "-") {
+      inputs_.push_back(Identity::of(input, false));
+    }
+  }
+}
 
 OutputFiles::~OutputFiles() {
   for (const auto& file : files_) {
-    if (file->fd >= 0) {
-      ::close(file->fd);
-    }
-    if (!file->renamed) {
-      ::unlink(file->temporary.c_str());
-    }
+    file->replaced.reset();
     if (file->slot < MAX_OUTPUTS) {
       pending_names[file->slot].store(nullptr);
     }
   }
+  for (std::size_t index = folders_.size(); index-- > 0;) {
+    if (!committed_) {
+      ::rmdir(folders_[index].c_str());
+    }
+  }
+  // One run at a time writes outputs: every folder slot is this run's.
+  for (auto& slot : pending_folders) {
+    slot.store(nullptr);
+  }
 }
 
-Output OutputFiles::open(const std::filesystem::path& path) {
+Output OutputFiles::open(const fs::path& path) {
   const std::string shown = path.string();
   if (shown.empty()) {
     usage_failed("an output path is empty");
   }
-  for (const auto& input : inputs_) {
-    if (same_file(path, input)) {
+  Identity identity = Identity::of(path, true);
+  for (const Identity& input : inputs_) {
+    if (identity.same(input)) {
       usage_failed(str_cat(shown, ": is an input of this command; it is never written over"));
     }
   }
   for (const auto& file : files_) {
-    if (same_file(path, file->path)) {
+    if (identity.same(file->identity)) {
       usage_failed(str_cat(shown, ": is given for two outputs"));
     }
   }
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    usage_failed(str_cat(shown, ": cannot write: ", system_message(EISDIR)));
+  if (files_.size() == MAX_OUTPUTS) {
+    usage_failed(str_cat("cannot write more than ", MAX_OUTPUTS, " files in one run"));
   }
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  std::string temporary =
-      (folder / str_cat(".", path.filename().string(), ".orvel-XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    usage_failed(str_cat(shown, ": cannot write: ", system_message(errno)));
+  const bool standard_output = path == "-";
+  auto replaced = standard_output ? ReplacedFile::standard_output() : ReplacedFile::open(path);
+  if (!replaced) {
+    cannot_write(path, replaced.error());
   }
-  auto file = std::make_unique<File>(path, std::move(temporary), fd);
-  // Registered before anything else can fail, so that the destructor removes it.
-  File& added = *files_.emplace_back(std::move(file));
-  added.slot = claim_slot(added.temporary.c_str());
+  // Registered before anything else can fail, so that the destructor removes the temporary.
+  File& added = *files_.emplace_back(
+      std::make_unique<File>(path, std::move(identity), std::move(*replaced)));
+  if (!added.temporary.empty()) {
+    added.slot = claim_slot(pending_names, added.temporary.c_str());
+  }
+  if (standard_output) {
+    std::cout.flush();
+    standard_output_buffer().reset(STDERR_FILENO);
+  }
   return Output{added.path, added.stream, added.bytes};
 }
 
-std::optional<Output> OutputFiles::open(const std::optional<std::filesystem::path>& path) {
+std::optional<Output> OutputFiles::open(const std::optional<fs::path>& path) {
   if (!path) {
     return std::nullopt;
   }
   return open(*path);
 }
 
+void OutputFiles::created_folder(const fs::path& folder) {
+  const std::string& added = folders_.emplace_back(folder.string());
+  claim_slot(pending_folders, added.c_str());
+}
+
 void OutputFiles::commit() {
-  const mode_t mode = new_file_mode();
   for (const auto& file : files_) {
     file->stream.flush();
     int error = file->buffer.error();
-    if (error == 0 && ::fchmod(file->fd, mode) != 0) {
-      error = errno;
+    if (const auto finished = file->replaced->finish(); error == 0 && !finished) {
+      error = finished.error();
     }
-    if (::close(file->fd) != 0 && error == 0) {
-      error = errno;
-    }
-    file->fd = -1;
     if (error != 0) {
-      usage_failed(str_cat(file->path.string(), ": cannot write: ", system_message(error)));
+      cannot_write(file->path, error);
     }
   }
+  std::vector<ReplacedFile*> replaced;
   for (const auto& file : files_) {
-    if (::rename(file->temporary.c_str(), file->path.c_str()) != 0) {
-      usage_failed(str_cat(file->path.string(), ": cannot write: ", system_message(errno)));
+    replaced.push_back(file->replaced.get());
+  }
+  const HeldSignals held;
+  if (const auto installed = orvel_io::detail::install_files(replaced); !installed) {
+    cannot_write(files_[installed.error().index]->path, installed.error().error);
+  }
+  committed_ = true;
+  for (const auto& file : files_) {
+    if (file->slot < MAX_OUTPUTS) {
+      pending_names[file->slot].store(nullptr);
+      file->slot = MAX_OUTPUTS;
     }
-    file->renamed = true;
+  }
+  for (auto& slot : pending_folders) {
+    slot.store(nullptr);
   }
 }
 
@@ -244,9 +279,19 @@ void remove_outputs_on_signals() {
   struct sigaction action {};
   action.sa_handler = remove_pending_and_reraise;
   sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  // One handler at a time: a second signal waits until the first has removed the files.
+  action.sa_mask = handled_set();
+  for (const int signal_number : HANDLED_SIGNALS) {
     ::sigaction(signal_number, &action, nullptr);
   }
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void buffer_standard_output() { std::cout.rdbuf(&standard_output_buffer()); }
+
+int finish_standard_output() {
+  std::cout.flush();
+  return standard_output_buffer().error();
 }
 
 }  // namespace orvel_tool

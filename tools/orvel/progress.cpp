@@ -1,6 +1,10 @@
 #include "tools/orvel/progress.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <system_error>
 
 #include <cstdio>
 #include <string_view>
@@ -33,7 +37,19 @@ std::string megabytes(std::uint64_t bytes) {
 
 Progress::Progress() : enabled_(::isatty(STDERR_FILENO) == 1) {
   if (enabled_) {
-    ticker_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+    // The line's thread takes no signal: the commands' handlers, and the signals a commit holds,
+    // concern the main thread alone.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+      ticker_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+    } catch (const std::system_error&) {
+      // No thread to spare (a process limit): the run goes on without a progress line.
+      enabled_ = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 }
 

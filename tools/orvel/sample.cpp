@@ -1,11 +1,13 @@
 // `orvel sample`: a consistent set of inputs for every other command.
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "orvel_exchange/topology.hpp"
 #include "orvel_sample/board.hpp"
@@ -29,7 +31,43 @@ struct SampleOptions {
   std::uint16_t tiles = orvel_exchange::KX4_TILE_COUNT;
   std::uint64_t seed = 1;
   std::uint16_t program_tile = 0;
+  bool force = false;
 };
+
+/// Creates `folder` and its missing parents, recording each for removal should the run fail.
+/// Refuses a folder that holds anything unless `force` is given.
+void prepare_folder(const std::filesystem::path& folder, bool force, OutputFiles& outputs) {
+  std::error_code error;
+  const auto status = std::filesystem::status(folder, error);
+  if (std::filesystem::exists(status)) {
+    if (!std::filesystem::is_directory(status)) {
+      usage_failed(str_cat(folder.string(), ": cannot create: ", system_message(ENOTDIR)));
+    }
+    const bool empty = std::filesystem::is_empty(folder, error);
+    if (error) {
+      usage_failed(str_cat(folder.string(), ": cannot read: ", error.message()));
+    }
+    if (!empty && !force) {
+      usage_failed(str_cat(folder.string(),
+                           ": is not empty; give --force to replace the sample's files in it"));
+    }
+    return;
+  }
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path part = folder; !part.empty() && !std::filesystem::exists(part, error);
+       part = part.parent_path()) {
+    missing.push_back(part);
+    if (!part.has_parent_path() || part.parent_path() == part) {
+      break;
+    }
+  }
+  for (auto part = missing.rbegin(); part != missing.rend(); ++part) {
+    if (!std::filesystem::create_directory(*part, error) && error) {
+      usage_failed(str_cat(folder.string(), ": cannot create: ", error.message()));
+    }
+    outputs.created_folder(*part);
+  }
+}
 
 /// The commands to try on the files of a sample, for its README.txt.
 std::string readme(const SampleOptions& options, const orvel_sample::Board& board) {
@@ -52,7 +90,7 @@ std::string readme(const SampleOptions& options, const orvel_sample::Board& boar
       "  orvel memory-profile graph.json -o profile.json --board board.svg\n",
       "  orvel memory-profile graph.json --tile ", options.program_tile, " --svg tile.svg\n",
       "  orvel relocate graph.json reservations.json -o relocated.json --records moves.json -v\n",
-      "  orvel validate relocated.json   # status 2: a graph is not a schedule\n",
+      "  orvel validate relocated.json\n",
       "  orvel profile-steps program.json schedule.json --granularity step --regions "
       "regions.json -o steps.json\n",
       "  orvel profile-steps programs.json schedule.json --tile ", schedule.tile_count - 1,
@@ -70,13 +108,9 @@ void run(const SampleOptions& options, Progress& progress) {
     usage_failed(str_cat("--program-tile: tile ", options.program_tile, " is outside the ",
                          options.tiles, "-tile sample"));
   }
-  std::error_code error;
-  std::filesystem::create_directories(options.folder, error);
-  if (error) {
-    usage_failed(str_cat(options.folder.string(), ": cannot create: ", error.message()));
-  }
-  const auto path = [&options](const char* name) { return options.folder / name; };
   OutputFiles outputs({});
+  prepare_folder(options.folder, options.force, outputs);
+  const auto path = [&options](const char* name) { return options.folder / name; };
   const Output graph_file = outputs.open(path("graph.json"));
   const Output schedule_file = outputs.open(path("schedule.json"));
   const Output program_file = outputs.open(path("program.json"));
@@ -139,10 +173,13 @@ void add_sample(CLI::App& app, Progress& progress) {
       ->add_option("--program-tile", options->program_tile,
                    "The tile whose lowered program is written as program.json")
       ->capture_default_str();
+  command->add_flag("--force", options->force,
+                    "Write into a folder that holds files, replacing only the sample's own");
   command->footer(
       "Writes graph.json, schedule.json, program.json, programs.json, reservations.json,\n"
       "regions.json, layout.json, result.bin, weights.f32 and README.txt, which lists commands\n"
-      "to try. The same options always give the same files.\n\n"
+      "to try. The same options always give the same files. A folder that holds files is refused\n"
+      "unless --force is given; a failed run removes the folders it created.\n\n"
       "Example:\n"
       "  orvel sample demo --tiles 16 --seed 7\n"
       "  cat demo/README.txt");

@@ -15,6 +15,7 @@
 
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_sample/board.hpp"
+#include "orvel_runtime/memory_peak.hpp"
 #include "orvel_views/memory_svg.hpp"
 
 namespace {
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   } else {
     std::uint64_t most = 0;
     for (const auto& memory : profile->tiles) {
-      const auto peak = orvel_views::peak_use(memory);
+      const auto peak = orvel_runtime::peak_use(memory);
       if (peak.bytes > most) {
         most = peak.bytes;
         tile = memory.logical_tile;

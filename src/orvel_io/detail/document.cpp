@@ -35,8 +35,8 @@ bool read_document(RecordReader& reader, std::string_view kind,
         return reader.at_key(DOCUMENT_MEMBERS[0]);
       }
       return declared == kind ||
-             reader.fail(str_cat("expected ", json_quoted(kind), ", found ",
-                                 json_quoted(declared))) ||
+             reader.fail(
+                 str_cat("expected ", json_quoted(kind), ", found ", json_quoted(declared))) ||
              reader.at_key(DOCUMENT_MEMBERS[0]);
     }
     if (index == 1) {

@@ -37,7 +37,9 @@ template <DocumentKind T>
 Result<T> read_padded(const char* data, std::size_t size) {
   RecordReader reader(data, size);
   T value{};
-  const auto read = [](RecordReader& in, void* out) { return read_value(in, *static_cast<T*>(out)); };
+  const auto read = [](RecordReader& in, void* out) {
+    return read_value(in, *static_cast<T*>(out));
+  };
   if (!read_document(reader, kind_name<T>(), read, &value)) {
     return orvel_runtime::fail(reader.message(), {.kind = orvel_runtime::ErrorKind::Malformed});
   }
@@ -82,9 +84,8 @@ Result<T> read_json_file(const std::filesystem::path& path) {
 
 /// Instantiates the entry points of json.hpp for one kind; use as
 /// `ORVEL_IO_SCHEDULE_KINDS(ORVEL_IO_INSTANTIATE_DOCUMENTS)`.
-#define ORVEL_IO_INSTANTIATE_DOCUMENTS(Type, name)                                       \
-  template void orvel_io::write_json<Type>(std::ostream & out, const Type& value);       \
-  template std::string orvel_io::to_json<Type>(const Type& value);                       \
-  template orvel_io::Result<Type> orvel_io::read_json<Type>(std::string_view text);      \
-  template orvel_io::Result<Type> orvel_io::read_json_file<Type>(                        \
-      const std::filesystem::path& path);
+#define ORVEL_IO_INSTANTIATE_DOCUMENTS(Type, name)                                  \
+  template void orvel_io::write_json<Type>(std::ostream & out, const Type& value);  \
+  template std::string orvel_io::to_json<Type>(const Type& value);                  \
+  template orvel_io::Result<Type> orvel_io::read_json<Type>(std::string_view text); \
+  template orvel_io::Result<Type> orvel_io::read_json_file<Type>(const std::filesystem::path& path);

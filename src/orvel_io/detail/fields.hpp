@@ -24,9 +24,11 @@
 #include "orvel_compiler/memory.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_exchange/topology.hpp"
+#include "orvel_io/detail/member_count.hpp"
 #include "orvel_package/binding.hpp"
 #include "orvel_package/memory_profile.hpp"
 #include "orvel_package/profile.hpp"
+#include "orvel_package/profile_summary.hpp"
 #include "orvel_runtime/blocked_data/f143_block.hpp"
 #include "orvel_runtime/gap_packing.hpp"
 #include "orvel_runtime/graph.hpp"
@@ -34,6 +36,7 @@
 #include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/profile_tiles.hpp"
 #include "orvel_runtime/relocation.hpp"
+#include "orvel_runtime/run_diff.hpp"
 #include "orvel_runtime/siglip/residual_fusion.hpp"
 #include "orvel_runtime/static_codegen/exchange_compute_runs.hpp"
 #include "orvel_runtime/static_codegen/static_templates.hpp"
@@ -43,11 +46,22 @@
 
 namespace orvel_io {
 
-/// One field of record `Owner`: its JSON name and the member it reads and writes.
-template <typename Owner, typename Member>
+/// How a value is written when its type alone does not say: `AsType` (the form of its type),
+/// `NeverEnds` or a description of its own (`PhaseRange`).
+struct AsType {};
+
+/// An index whose largest value means that a phase range never ends: written as `null` then,
+/// and read from `null` or from the number. The largest u64 does not survive tools that hold
+/// numbers as doubles; `null` does.
+struct NeverEnds {};
+
+/// One field of record `Owner`: its JSON name, the member it reads and writes, and the form of
+/// the member's value.
+template <typename Owner, typename Member, typename Form = AsType>
 struct Field {
   using owner_type = Owner;
   using member_type = Member;
+  using form = Form;
   std::string_view name;
   Member Owner::*member;
 };
@@ -103,6 +117,9 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
+/// Profile metadata lists share their storage but read and write as lists.
+template <>
+struct IsVector<orvel_package::ProfileMetadataList> : std::true_type {};
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
@@ -134,6 +151,9 @@ template <typename T>
 concept FixedArrayValue = IsArray<T>::value;
 template <typename T>
 concept RowValue = std::same_as<T, orvel_compiler::ExchangeRow>;
+/// An owned text, or a shared immutable one.
+template <typename T>
+concept TextValue = std::same_as<T, std::string> || std::same_as<T, orvel_package::Text>;
 template <typename T>
 concept IntegerValue = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
@@ -148,19 +168,27 @@ constexpr std::array<std::string_view, sizeof...(Names)> name_list(Names... name
   ::orvel_io::Field<Owner, decltype(Owner::member)> { #member, &Owner::member }
 
 /// Describes the fields of `Owner`, given as member names.
-#define ORVEL_IO_FIELDS(Owner, ...)                            \
-  template <>                                                  \
-  struct Fields<Owner> {                                       \
-    using R = Owner;                                           \
-    static constexpr auto list = std::make_tuple(__VA_ARGS__); \
+#define ORVEL_IO_FIELDS(Owner, ...)                                                           \
+  template <>                                                                                 \
+  struct Fields<Owner> {                                                                      \
+    using R = Owner;                                                                          \
+    static constexpr auto list = std::make_tuple(__VA_ARGS__);                                \
+    static_assert(std::tuple_size_v<decltype(list)> == ::orvel_io::detail::member_count<R>(), \
+                  "the description names every member of the record");                        \
   }
 #define ORVEL_IO_F(member) ORVEL_IO_FIELD(R, member)
+/// A field written in form `Form` (`NeverEnds`, `PhaseRange`); a list field applies it to each
+/// element.
+#define ORVEL_IO_F_AS(member, Form) \
+  ::orvel_io::Field<R, decltype(R::member), Form> { #member, &R::member }
 
 /// Describes a record without fields (an alternative without payload).
-#define ORVEL_IO_NO_FIELDS(Owner)         \
-  template <>                             \
-  struct Fields<Owner> {                  \
-    static constexpr std::tuple<> list{}; \
+#define ORVEL_IO_NO_FIELDS(Owner)                                     \
+  template <>                                                         \
+  struct Fields<Owner> {                                              \
+    static constexpr std::tuple<> list{};                             \
+    static_assert(::orvel_io::detail::member_count<Owner>() == 0,     \
+                  "a record described without fields has no member"); \
   }
 
 /// Describes the alternative names of `Owner`'s variant and checks their number.
@@ -170,6 +198,17 @@ constexpr std::array<std::string_view, sizeof...(Names)> name_list(Names... name
     static constexpr auto names = ::orvel_io::name_list(__VA_ARGS__);          \
     static_assert(names.size() == std::variant_size_v<decltype(Owner::value)>, \
                   "one name per alternative");                                 \
+    static_assert(::orvel_io::detail::member_count<Owner>() == 1,              \
+                  "a tagged variant holds its variant and nothing else");      \
+  }
+
+/// Describes `Owner` as written as its one member `member`.
+#define ORVEL_IO_TRANSPARENT(Owner, member_name)                         \
+  template <>                                                            \
+  struct Transparent<Owner> {                                            \
+    static constexpr auto member = &Owner::member_name;                  \
+    static_assert(::orvel_io::detail::member_count<Owner>() == 1,        \
+                  "a record written as one member has no other member"); \
   }
 
 /// Describes the names of `Owner`'s values 0, 1, 2, ….
@@ -183,15 +222,18 @@ constexpr std::array<std::string_view, sizeof...(Names)> name_list(Names... name
 ORVEL_IO_FIELDS(orvel_support::AddressRange, ORVEL_IO_F(start), ORVEL_IO_F(end));
 ORVEL_IO_FIELDS(orvel_support::IndexRange, ORVEL_IO_F(start), ORVEL_IO_F(end));
 
+/// The form of a phase range [start, end) whose end may never end: an index range whose `end` is
+/// `NeverEnds`.
+struct PhaseRange {
+  using R = orvel_support::IndexRange;
+  static constexpr auto list = std::make_tuple(ORVEL_IO_F(start), ORVEL_IO_F_AS(end, NeverEnds));
+  static_assert(std::tuple_size_v<decltype(list)> == detail::member_count<R>(),
+                "the description names every member of the record");
+};
+
 // Compiler records.
-template <>
-struct Transparent<orvel_compiler::TensorId> {
-  static constexpr auto member = &orvel_compiler::TensorId::index;
-};
-template <>
-struct Transparent<orvel_compiler::OpId> {
-  static constexpr auto member = &orvel_compiler::OpId::index;
-};
+ORVEL_IO_TRANSPARENT(orvel_compiler::TensorId, index);
+ORVEL_IO_TRANSPARENT(orvel_compiler::OpId, index);
 ORVEL_IO_ENUM(orvel_compiler::Sharding, "Replicated", "Rows", "Columns", "Heads");
 ORVEL_IO_FIELDS(orvel_compiler::Layout, ORVEL_IO_F(tensor), ORVEL_IO_F(tiles), ORVEL_IO_F(sharding),
                 ORVEL_IO_F(alignment));
@@ -211,7 +253,7 @@ ORVEL_IO_FIELDS(orvel_compiler::AllocationKind::HomeAlias, ORVEL_IO_F(source));
 ORVEL_IO_FIELDS(orvel_compiler::AllocationKind::ExchangeStaging, ORVEL_IO_F(phase));
 ORVEL_IO_FIELDS(orvel_compiler::Allocation, ORVEL_IO_F(tensor), ORVEL_IO_F(tile),
                 ORVEL_IO_F(address), ORVEL_IO_F(size), ORVEL_IO_F(live_from),
-                ORVEL_IO_F(live_until), ORVEL_IO_F(kind));
+                ORVEL_IO_F_AS(live_until, NeverEnds), ORVEL_IO_F(kind));
 ORVEL_IO_FIELDS(orvel_compiler::Schedule, ORVEL_IO_F(layouts), ORVEL_IO_F(phases),
                 ORVEL_IO_F(allocations), ORVEL_IO_F(tile_count), ORVEL_IO_F(peak_sram));
 ORVEL_IO_FIELDS(orvel_compiler::LoweredComputeCommand, ORVEL_IO_F(op), ORVEL_IO_F(phase),
@@ -253,9 +295,17 @@ ORVEL_IO_FIELDS(orvel_package::CycleSample, ORVEL_IO_F(step), ORVEL_IO_F(start_c
                 ORVEL_IO_F(end_cycle));
 ORVEL_IO_FIELDS(orvel_package::TileProfile, ORVEL_IO_F(physical_tile), ORVEL_IO_F(samples));
 ORVEL_IO_FIELDS(orvel_package::ProfileReport, ORVEL_IO_F(clock_hz), ORVEL_IO_F(tiles));
+ORVEL_IO_FIELDS(orvel_package::OperationSummary, ORVEL_IO_F(kind), ORVEL_IO_F(operation),
+                ORVEL_IO_F(count), ORVEL_IO_F(total_cycles), ORVEL_IO_F(mean_cycles),
+                ORVEL_IO_F(min_cycles), ORVEL_IO_F(max_cycles));
+ORVEL_IO_FIELDS(orvel_package::TileSummary, ORVEL_IO_F(physical_tile), ORVEL_IO_F(logical_tile),
+                ORVEL_IO_F(samples), ORVEL_IO_F(total_cycles));
+ORVEL_IO_FIELDS(orvel_package::ProfileSummary, ORVEL_IO_F(clock_hz), ORVEL_IO_F(tiles),
+                ORVEL_IO_F(samples), ORVEL_IO_F(total_cycles), ORVEL_IO_F(elapsed_cycles),
+                ORVEL_IO_F(median_tile_cycles), ORVEL_IO_F(operations), ORVEL_IO_F(slowest_tiles));
 ORVEL_IO_FIELDS(orvel_package::memory_profile::MemoryRegion, ORVEL_IO_F(address), ORVEL_IO_F(size),
                 ORVEL_IO_F(category), ORVEL_IO_F(name), ORVEL_IO_F(tensor), ORVEL_IO_F(live_from),
-                ORVEL_IO_F(live_until));
+                ORVEL_IO_F_AS(live_until, NeverEnds));
 ORVEL_IO_FIELDS(orvel_package::memory_profile::TileMemory, ORVEL_IO_F(logical_tile),
                 ORVEL_IO_F(physical_tile), ORVEL_IO_F(regions));
 ORVEL_IO_FIELDS(orvel_package::memory_profile::MemoryProfile, ORVEL_IO_F(memory_base),
@@ -269,9 +319,21 @@ ORVEL_IO_FIELDS(orvel_runtime::ExecutableGraph, ORVEL_IO_F(schedule), ORVEL_IO_F
                 ORVEL_IO_F(host_outputs));
 ORVEL_IO_FIELDS(orvel_runtime::RelocationRecord, ORVEL_IO_F(tensor), ORVEL_IO_F(tile),
                 ORVEL_IO_F(old_start), ORVEL_IO_F(old_end), ORVEL_IO_F(new_start));
+ORVEL_IO_FIELDS(orvel_runtime::TilePeakChange, ORVEL_IO_F(logical_tile), ORVEL_IO_F(physical_tile),
+                ORVEL_IO_F(base_bytes), ORVEL_IO_F(new_bytes), ORVEL_IO_F(base_phase),
+                ORVEL_IO_F(new_phase));
+ORVEL_IO_ENUM(orvel_runtime::RegionChangeKind, "Grew", "Shrank", "Appeared", "Vanished");
+ORVEL_IO_FIELDS(orvel_runtime::RegionChange, ORVEL_IO_F(logical_tile), ORVEL_IO_F(tensor),
+                ORVEL_IO_F(name), ORVEL_IO_F(change), ORVEL_IO_F(base_size), ORVEL_IO_F(new_size));
+ORVEL_IO_FIELDS(orvel_runtime::OperationChange, ORVEL_IO_F(kind), ORVEL_IO_F(operation),
+                ORVEL_IO_F(base_cycles), ORVEL_IO_F(new_cycles));
+ORVEL_IO_FIELDS(orvel_runtime::RunDiff, ORVEL_IO_F(memory_size), ORVEL_IO_F(tiles),
+                ORVEL_IO_F(regions), ORVEL_IO_F(operations), ORVEL_IO_F(base_elapsed_cycles),
+                ORVEL_IO_F(new_elapsed_cycles));
 ORVEL_IO_ENUM(orvel_runtime::ProfileGranularity, "Graph", "Phase", "Step");
 ORVEL_IO_FIELDS(orvel_runtime::ProfileBoundary, ORVEL_IO_F(after_sync), ORVEL_IO_F(after_step));
-ORVEL_IO_FIELDS(orvel_runtime::StaticProfileRegion, ORVEL_IO_F(name), ORVEL_IO_F(phases));
+ORVEL_IO_FIELDS(orvel_runtime::StaticProfileRegion, ORVEL_IO_F(name),
+                ORVEL_IO_F_AS(phases, PhaseRange));
 ORVEL_IO_FIELDS(orvel_runtime::ProfileSteps, ORVEL_IO_F(steps), ORVEL_IO_F(boundaries));
 ORVEL_IO_FIELDS(orvel_runtime::TileProfileSteps, ORVEL_IO_F(tile), ORVEL_IO_F(steps),
                 ORVEL_IO_F(boundaries));
@@ -303,7 +365,7 @@ ORVEL_IO_FIELDS(orvel_runtime::static_codegen::StaticTemplatePatchEntry, ORVEL_I
 ORVEL_IO_FIELDS(orvel_runtime::static_codegen::StaticPlanPatch, ORVEL_IO_F(word_address),
                 ORVEL_IO_F(word_offset), ORVEL_IO_F(instruction));
 ORVEL_IO_FIELDS(orvel_runtime::static_codegen::StaticTemplateRegion, ORVEL_IO_F(name),
-                ORVEL_IO_F(phase_instances));
+                ORVEL_IO_F_AS(phase_instances, PhaseRange));
 ORVEL_IO_FIELDS(orvel_runtime::static_codegen::StaticTemplatePlanWord, ORVEL_IO_F(word),
                 ORVEL_IO_F(value));
 ORVEL_IO_ALTERNATIVES(orvel_runtime::static_codegen::StaticTemplateStep, "Exchange", "Compute",
@@ -328,8 +390,10 @@ ORVEL_IO_FIELDS(orvel_runtime::static_codegen::ExchangeComputeRuns, ORVEL_IO_F(r
                 ORVEL_IO_F(cursor));
 
 #undef ORVEL_IO_ENUM
+#undef ORVEL_IO_TRANSPARENT
 #undef ORVEL_IO_ALTERNATIVES
 #undef ORVEL_IO_NO_FIELDS
+#undef ORVEL_IO_F_AS
 #undef ORVEL_IO_F
 #undef ORVEL_IO_FIELDS
 #undef ORVEL_IO_FIELD

@@ -7,9 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "orvel_io/detail/fields.hpp"
 #include "orvel_io/detail/reader.hpp"
 #include "orvel_io/detail/row_interner.hpp"
+#include "orvel_package/text_pool.hpp"
 #include "orvel_support/str_cat.hpp"
 
 namespace orvel_io::detail {
@@ -24,11 +27,15 @@ namespace orvel_io::detail {
 using orvel_support::str_cat;
 
 /// The reader of one document: the pull reader, and the rows it has read so far so that equal
-/// rows share one array.
+/// rows share one array; likewise the pool that shares equal profile texts and metadata lists.
 class RecordReader : public Reader {
  public:
   using Reader::Reader;
   RowInterner rows;
+  orvel_package::TextPool texts;
+  /// Room for the entries of one metadata list while it is read (lists do not nest).
+  std::vector<orvel_package::ProfileMetadata> metadata_entries;
+  std::string scratch;
 };
 
 /// "A, B or C", each name quoted when `quote` is set.
@@ -60,8 +67,8 @@ T empty_value() {
 
 /// The index of the name in `names` that `key` is, trying `next` first; `N` when none is.
 template <std::size_t N>
-std::size_t match_key(RecordReader& reader, const Key& key, const std::array<std::string_view, N>& names,
-                      std::size_t next) {
+std::size_t match_key(RecordReader& reader, const Key& key,
+                      const std::array<std::string_view, N>& names, std::size_t next) {
   if (next < N && reader.key_is(key, names[next])) {
     return next;
   }
@@ -73,28 +80,37 @@ std::size_t match_key(RecordReader& reader, const Key& key, const std::array<std
   return N;
 }
 
-template <typename T, std::size_t... I>
+template <typename Form, typename T>
+bool read_as(RecordReader& reader, T& out);
+
+/// The form of field `I` of `Description`.
+template <typename Description, std::size_t I>
+using FieldForm = typename std::remove_cvref_t<decltype(std::get<I>(Description::list))>::form;
+
+template <typename Description, typename T, std::size_t... I>
 bool read_field_at([[maybe_unused]] RecordReader& reader, [[maybe_unused]] std::size_t index,
                    [[maybe_unused]] T& record, std::index_sequence<I...> /*fields*/) {
   bool ok = true;
-  (void)((index == I &&
-          (ok = read_value(reader, record.*(std::get<I>(Fields<T>::list).member)), true)) ||
+  (void)((index == I && (ok = read_as<FieldForm<Description, I>>(
+                             reader, record.*(std::get<I>(Description::list).member)),
+                         true)) ||
          ...);
   return ok;
 }
 
-template <typename T, std::size_t... I>
+template <typename Description, std::size_t... I>
 constexpr std::array<std::string_view, sizeof...(I)> field_names(
     std::index_sequence<I...> /*fields*/) {
-  return {std::get<I>(Fields<T>::list).name...};
+  return {std::get<I>(Description::list).name...};
 }
 
-/// Reads an object into a described record: every field exactly once, no other.
-template <DescribedRecord T>
+/// Reads an object into a record as `Description` (its field description unless a field's form
+/// gives another): every field exactly once, no other.
+template <typename T, typename Description = Fields<T>>
 bool read_record(RecordReader& reader, T& record) {
-  constexpr std::size_t N = FIELD_COUNT<T>;
+  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Description::list)>>;
   static_assert(N < 64, "a bit per field");
-  static constexpr auto NAMES = field_names<T>(std::make_index_sequence<N>{});
+  static constexpr auto NAMES = field_names<Description>(std::make_index_sequence<N>{});
   static_assert(names_fit(NAMES), "a packed name holds every field's name");
   static constexpr auto PACKED = pack_names(NAMES);
   std::uint64_t seen = 0;
@@ -127,7 +143,7 @@ bool read_record(RecordReader& reader, T& record) {
     }
     seen |= bit;
     next = index + 1;
-    if (!read_field_at(reader, index, record, std::make_index_sequence<N>{})) {
+    if (!read_field_at<Description>(reader, index, record, std::make_index_sequence<N>{})) {
       return reader.at_key(NAMES[index]);
     }
   }
@@ -229,6 +245,21 @@ bool read_value(RecordReader& reader, T& out) {
     return reader.read_integer(out);
   } else if constexpr (std::same_as<T, std::string>) {
     return reader.read_string(out);
+  } else if constexpr (std::same_as<T, orvel_package::Text>) {
+    std::string_view text;
+    if (!reader.read_string_view(text, reader.scratch)) {
+      return false;
+    }
+    out = reader.texts.intern(text);
+    return true;
+  } else if constexpr (std::same_as<T, orvel_package::ProfileMetadataList>) {
+    auto& entries = reader.metadata_entries;
+    entries.clear();
+    if (!read_value(reader, entries)) {
+      return false;
+    }
+    out = reader.texts.list(entries);
+    return true;
   } else if constexpr (DescribedEnum<T>) {
     constexpr auto& NAMES = EnumNames<T>::names;
     if (reader.peek() != '"') {
@@ -304,6 +335,28 @@ bool read_value(RecordReader& reader, T& out) {
     });
   } else {
     static_assert(sizeof(T) == 0, "no JSON form is described for this type");
+  }
+}
+
+/// Reads `out` in form `Form` (fields.hpp): as its type says, as an index that may be `null` for
+/// "never ends", or as a description of its own; a list applies the form to each element.
+template <typename Form, typename T>
+bool read_as(RecordReader& reader, T& out) {
+  if constexpr (std::same_as<Form, AsType>) {
+    return read_value(reader, out);
+  } else if constexpr (std::same_as<Form, NeverEnds>) {
+    static_assert(std::same_as<T, std::size_t>, "an index never ends");
+    if (reader.take_null()) {
+      out = std::numeric_limits<T>::max();
+      return true;
+    }
+    return reader.read_integer<T, true>(out);
+  } else if constexpr (ListValue<T>) {
+    return reader.elements([&](std::size_t index) {
+      return read_as<Form>(reader, out.emplace_back()) || reader.at_index(index);
+    });
+  } else {
+    return read_record<T, Form>(reader, out);
   }
 }
 

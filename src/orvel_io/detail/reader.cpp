@@ -79,8 +79,7 @@ bool Reader::mismatch(std::string_view expected) {
     found = "an object";
   } else if (*p_ == '[') {
     found = "an array";
-  } else if (*p_ == '"' || *p_ == '-' || is_digit(*p_) || *p_ == 't' || *p_ == 'f' ||
-             *p_ == 'n') {
+  } else if (*p_ == '"' || *p_ == '-' || is_digit(*p_) || *p_ == 't' || *p_ == 'f' || *p_ == 'n') {
     std::size_t offset = static_cast<std::size_t>(p_ - begin_);
     if (const auto error = skip_json_value(text(), offset)) {
       return syntax(begin_ + error->offset, error->reason);
@@ -169,8 +168,8 @@ std::uint64_t Reader::twenty_digits(const char* digits, const char* end) {
   return magnitude;
 }
 
-bool Reader::integer_mismatch(std::int64_t min, std::uint64_t max) {
-  return mismatch(str_cat("an integer from ", min, " to ", max));
+bool Reader::integer_mismatch(std::int64_t min, std::uint64_t max, bool or_null) {
+  return mismatch(str_cat("an integer from ", min, " to ", max, or_null ? " or null" : ""));
 }
 
 bool Reader::unescape(const char*& q, const char* open, std::string* out) {

@@ -261,8 +261,31 @@ class Reader {
     return true;
   }
 
-  /// A JSON integer into `out`, checked against the range of `T`.
-  template <std::integral T>
+  /// A string value, viewed in place when it holds no escape, else resolved into `scratch`.
+  bool read_string_view(std::string_view& out, std::string& scratch) {
+    skip_space();
+    if (*p_ != '"') {
+      return mismatch("a string");
+    }
+    bool escaped = false;
+    const char* close = scan_string(nullptr, escaped);
+    if (close == nullptr) {
+      return false;
+    }
+    if (escaped) {
+      scratch.clear();
+      (void)scan_string(&scratch, escaped);  // checked by the scan above
+      out = scratch;
+    } else {
+      out = std::string_view(p_ + 1, static_cast<std::size_t>(close - p_ - 1));
+    }
+    p_ = close + 1;
+    return true;
+  }
+
+  /// A JSON integer into `out`, checked against the range of `T`. A mismatch names `null` too
+  /// when `OR_NULL` is set (the caller has taken a `null` already).
+  template <std::integral T, bool OR_NULL = false>
   [[gnu::always_inline]] bool read_integer(T& out) {
     skip_space();
     const char* q = p_;
@@ -277,9 +300,9 @@ class Reader {
     const auto count = static_cast<std::size_t>(q - digits);
     // Not a plain integer, a leading zero, or more than 19 digits: the careful path decides.
     if (count == 0 || count > 19 || (*digits == '0' && count > 1) || token_continues(*q)) {
-      return long_integer(digits, q, negative, out);
+      return long_integer<T, OR_NULL>(digits, q, negative, out);
     }
-    return store_integer(magnitude, negative, q, out);
+    return store_integer<T, OR_NULL>(magnitude, negative, q, out);
   }
 
   /// `true` or `false` into `out`.
@@ -315,18 +338,18 @@ class Reader {
   }();
 
   /// Stores `magnitude` (negated when `negative`) into `out` when `T` holds it, and moves to `q`.
-  template <std::integral T>
+  template <std::integral T, bool OR_NULL>
   [[gnu::always_inline]] bool store_integer(std::uint64_t magnitude, bool negative, const char* q,
                                             T& out) {
     if constexpr (std::is_unsigned_v<T>) {
       if ((negative && magnitude != 0) || magnitude > std::numeric_limits<T>::max()) {
-        return integer_mismatch<T>();
+        return integer_mismatch<T, OR_NULL>();
       }
       out = static_cast<T>(magnitude);
     } else {
       constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
       if (magnitude > MAX + (negative ? 1 : 0)) {
-        return integer_mismatch<T>();
+        return integer_mismatch<T, OR_NULL>();
       }
       // -(MAX + 1) is formed without overflow as -(magnitude - 1) - 1.
       out = negative && magnitude != 0 ? static_cast<T>(-static_cast<T>(magnitude - 1) - 1)
@@ -338,27 +361,28 @@ class Reader {
 
   /// The integers the quick path leaves: twenty digits (which may still fit 64 bits), and
   /// everything that is not an integer at all.
-  template <std::integral T>
+  template <std::integral T, bool OR_NULL>
   [[gnu::cold, gnu::noinline]] bool long_integer(const char* digits, const char* end, bool negative,
                                                  T& out) {
     const std::uint64_t magnitude = twenty_digits(digits, end);
     if (magnitude == 0) {
-      return integer_mismatch<T>();
+      return integer_mismatch<T, OR_NULL>();
     }
-    return store_integer(magnitude, negative, end, out);
+    return store_integer<T, OR_NULL>(magnitude, negative, end, out);
   }
 
   /// The value of the twenty digits in [digits, end) when they form a whole token that fits 64
   /// bits without a leading zero; 0 otherwise.
   static std::uint64_t twenty_digits(const char* digits, const char* end);
 
-  template <std::integral T>
+  template <std::integral T, bool OR_NULL>
   bool integer_mismatch() {
     return integer_mismatch(static_cast<std::int64_t>(std::numeric_limits<T>::min()),
-                            static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
+                            static_cast<std::uint64_t>(std::numeric_limits<T>::max()), OR_NULL);
   }
-  /// "expected an integer from MIN to MAX".
-  [[gnu::cold, gnu::noinline]] bool integer_mismatch(std::int64_t min, std::uint64_t max);
+  /// "expected an integer from MIN to MAX", with " or null" when `or_null` is set.
+  [[gnu::cold, gnu::noinline]] bool integer_mismatch(std::int64_t min, std::uint64_t max,
+                                                     bool or_null);
 
   /// Consumes `word` when it stands here as a whole token.
   bool literal(std::string_view word) {

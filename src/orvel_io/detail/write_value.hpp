@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -20,19 +22,51 @@ void write_value(JsonWriter& writer, const T& value);
 
 namespace detail {
 
-template <typename T, std::size_t... I>
+template <typename Form, typename T>
+void write_as(JsonWriter& writer, const T& value);
+
+template <typename Description, typename T, std::size_t... I>
 void write_fields(JsonWriter& writer, const T& record, std::index_sequence<I...> /*fields*/) {
-  constexpr auto& list = Fields<T>::list;
+  constexpr auto& list = Description::list;
   ((writer.plain_key(std::get<I>(list).name),
-    write_value(writer, record.*(std::get<I>(list).member))),
+    write_as<typename std::remove_cvref_t<decltype(std::get<I>(list))>::form>(
+        writer, record.*(std::get<I>(list).member))),
    ...);
 }
 
-template <typename T>
+/// Writes a record as `Description` (its field description unless a field's form gives another).
+template <typename T, typename Description = Fields<T>>
 void write_record(JsonWriter& writer, const T& record) {
   writer.begin_object();
-  write_fields(writer, record, std::make_index_sequence<FIELD_COUNT<T>>{});
+  write_fields<Description>(
+      writer, record,
+      std::make_index_sequence<
+          std::tuple_size_v<std::remove_cvref_t<decltype(Description::list)>>>{});
   writer.end_object();
+}
+
+/// Writes `value` in form `Form` (fields.hpp): as its type says, as an index that is `null` for
+/// "never ends", or as a description of its own; a list applies the form to each element.
+template <typename Form, typename T>
+void write_as(JsonWriter& writer, const T& value) {
+  if constexpr (std::same_as<Form, AsType>) {
+    write_value(writer, value);
+  } else if constexpr (std::same_as<Form, NeverEnds>) {
+    static_assert(std::same_as<T, std::size_t>, "an index never ends");
+    if (value == std::numeric_limits<T>::max()) {
+      writer.null();
+    } else {
+      writer.uint(value);
+    }
+  } else if constexpr (ListValue<T>) {
+    writer.begin_array();
+    for (const auto& element : value) {
+      write_as<Form>(writer, element);
+    }
+    writer.end_array();
+  } else {
+    write_record<T, Form>(writer, value);
+  }
 }
 
 }  // namespace detail
@@ -47,7 +81,7 @@ void write_value(JsonWriter& writer, const T& value) {
     writer.uint(value);
   } else if constexpr (IntegerValue<T>) {
     writer.sint(value);
-  } else if constexpr (std::same_as<T, std::string>) {
+  } else if constexpr (TextValue<T>) {
     writer.string(value);
   } else if constexpr (DescribedEnum<T>) {
     constexpr auto& names = EnumNames<T>::names;

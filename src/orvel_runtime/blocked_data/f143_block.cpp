@@ -2,8 +2,15 @@
 
 #include <bit>
 #include <cstddef>
+#include <string>
+#include <string_view>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "orvel_runtime/blocked_data/f143.hpp"
+#include "orvel_runtime/blocked_data/f143_kernels.hpp"
 #include "orvel_support/str_cat.hpp"
 
 namespace orvel_runtime::blocked_data {
@@ -74,13 +81,12 @@ inline float decode_element(std::uint8_t code, float power) {
   return std::bit_cast<float>(select(bits == F143_NAN_CODE, F143_DECODED_NAN_BITS, value_bits));
 }
 
-/// Elements per step of the conversion loops. A fixed inner trip count lets the compiler
-/// vectorize the step even under its cheapest cost model (the default at -O2), which refuses
-/// loops that would need a remainder; the remainder runs element by element.
+/// Elements per step of the portable loops. A fixed inner trip count lets the compiler vectorize
+/// the step for the baseline instruction set even under its cheapest cost model (the default at
+/// -O2), which refuses loops that would need a remainder; the remainder runs element by element.
 constexpr std::size_t STEP = 32;
 
 /// out[i] = convert(in[i]) for every element, in steps of STEP elements and then one by one.
-/// Always inlined, so that each variant of its caller compiles the loop for its own target.
 template <typename In, typename Out, typename Convert>
 [[gnu::always_inline]] inline void convert_elements(const In* __restrict in, std::size_t count,
                                                     Out* __restrict out, Convert convert) {
@@ -95,53 +101,215 @@ template <typename In, typename Out, typename Convert>
   }
 }
 
-// On x86-64 each loop is also built for AVX2 and the loader picks the variant the processor
-// runs; the arithmetic is the same IEEE single precision either way, so are the results.
-#if defined(__x86_64__) && defined(__linux__)
-#define ORVEL_F143_TARGET_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ORVEL_F143_TARGET_CLONES
-#endif
-
-ORVEL_F143_TARGET_CLONES
-void encode_elements(const float* values, std::size_t count, float multiplier,
+void encode_portable(const float* values, std::size_t count, float multiplier,
                      std::uint8_t* codes) {
   convert_elements(values, count, codes,
                    [multiplier](float value) { return encode_element(value, multiplier); });
 }
 
-ORVEL_F143_TARGET_CLONES
-void decode_elements(const std::uint8_t* codes, std::size_t count, float power, float* values) {
+void decode_portable(const std::uint8_t* codes, std::size_t count, float power, float* values) {
   convert_elements(codes, count, values,
                    [power](std::uint8_t code) { return decode_element(code, power); });
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVEL_F143_AVX2 1
+
+// The same arithmetic as encode_element and decode_element, eight lanes at a time, written out
+// so that each lane's code stays a 32-bit integer until the whole step of 32 is narrowed to bytes
+// at once (two saturating packs and one lane permutation), and the constants stay in registers.
+// IEEE single precision in every lane, as in the scalar code, so the results are the same.
+
+#define ORVEL_F143_AVX2_TARGET __attribute__((target("avx2")))
+
+/// 0x7FFFF (just under half a unit of the 3-bit mantissa) minus the rebias, shifted into place:
+/// (magnitude + NORMAL_BIAS + odd) >> 20 is the normal-range code.
+constexpr auto NORMAL_BIAS =
+    static_cast<std::int32_t>(0x7FFFF - static_cast<std::int64_t>(EXPONENT_REBIAS << 3 << 20));
+
+// Encoding takes fewer steps than the scalar recasting, with the same results:
+// - the normal-range code is monotonic in the magnitude and reaches 0x7F exactly at 240, so the
+//   saturation is a minimum with 0x7F (infinities and NaNs included, NaN is decided last);
+// - below 2^-7 the normal-range formula gives at most the subnormal code, and from 2^-7 up it
+//   gives at least 8, so the choice between the two is a maximum once the subnormal candidate is
+//   capped at 8 (above 2^-7 it means nothing, and it is either at least 8 or negative);
+// - a NaN's code is at most 0x7F before a maximum with 0x80 in NaN lanes, which also keeps the
+//   sign out of it;
+// - the sign joins only non-zero codes: psign with the code as selector zeroes a zero code.
+ORVEL_F143_AVX2_TARGET inline __m256i encode_lanes(__m256 value, __m256 multiplier) {
+  const __m256i x = _mm256_castps_si256(_mm256_mul_ps(value, multiplier));
+  const __m256i magnitude = _mm256_and_si256(x, _mm256_set1_epi32(0x7FFFFFFF));
+  const __m256i sign = _mm256_srli_epi32(_mm256_xor_si256(x, magnitude), 24);
+  // Rounded to nearest with ties to even and rebiased in one sum; an arithmetic shift keeps the
+  // results below the normal range negative.
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(magnitude, 20), _mm256_set1_epi32(1));
+  const __m256i normal = _mm256_min_epi32(
+      _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(magnitude, _mm256_set1_epi32(NORMAL_BIAS)), odd), 20),
+      _mm256_set1_epi32(0x7F));
+  // magnitude x 1024 (exact) converted with the rounding mode, to nearest with ties to even; too
+  // large a value converts to the most negative integer, which the maximum below passes over.
+  const __m256i subnormal = _mm256_min_epi32(
+      _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_castsi256_ps(magnitude), _mm256_set1_ps(1024.0f))),
+      _mm256_set1_epi32(8));
+  const __m256i nan = _mm256_and_si256(
+      _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(static_cast<int>(INFINITY_BITS))),
+      _mm256_set1_epi32(F143_NAN_CODE));
+  const __m256i code = _mm256_max_epi32(_mm256_max_epi32(normal, subnormal), nan);
+  return _mm256_sign_epi32(_mm256_or_si256(code, sign), code);
+}
+
+ORVEL_F143_AVX2_TARGET void encode_avx2(const float* values, std::size_t count, float multiplier,
+                                        std::uint8_t* codes) {
+  const __m256 factor = _mm256_set1_ps(multiplier);
+  // packus works within 128-bit halves; this puts the four groups of each vector back in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t i = 0;
+  for (; count - i >= 32; i += 32) {
+    const __m256i a = encode_lanes(_mm256_loadu_ps(values + i), factor);
+    const __m256i b = encode_lanes(_mm256_loadu_ps(values + i + 8), factor);
+    const __m256i c = encode_lanes(_mm256_loadu_ps(values + i + 16), factor);
+    const __m256i d = encode_lanes(_mm256_loadu_ps(values + i + 24), factor);
+    // Every code is in [0, 255], so the saturating packs keep it as it is.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + i),
+                        _mm256_permutevar8x32_epi32(bytes, order));
+  }
+  for (; i < count; ++i) {
+    codes[i] = encode_element(values[i], multiplier);
+  }
+}
+
+ORVEL_F143_AVX2_TARGET inline __m256 decode_lanes(__m256i bits, __m256 power) {
+  const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(0x7F));
+  const __m256i normal = _mm256_add_epi32(
+      _mm256_slli_epi32(magnitude, 20), _mm256_set1_epi32(static_cast<int>(EXPONENT_REBIAS << 23)));
+  const __m256i subnormal =
+      _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(magnitude), _mm256_set1_ps(0x1p-10f)));
+  const __m256i is_subnormal = _mm256_cmpgt_epi32(_mm256_set1_epi32(8), magnitude);
+  const __m256 unsigned_value = _mm256_mul_ps(
+      _mm256_castsi256_ps(_mm256_blendv_epi8(normal, subnormal, is_subnormal)), power);
+  // Rounding to nearest is symmetric, so the sign may be applied after the scaling.
+  const __m256i value =
+      _mm256_or_si256(_mm256_castps_si256(unsigned_value),
+                      _mm256_slli_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(0x80)), 24));
+  const __m256i nan = _mm256_cmpeq_epi32(bits, _mm256_set1_epi32(F143_NAN_CODE));
+  return _mm256_castsi256_ps(
+      _mm256_blendv_epi8(value, _mm256_set1_epi32(static_cast<int>(F143_DECODED_NAN_BITS)), nan));
+}
+
+ORVEL_F143_AVX2_TARGET void decode_avx2(const std::uint8_t* codes, std::size_t count, float power,
+                                        float* values) {
+  const __m256 factor = _mm256_set1_ps(power);
+  std::size_t i = 0;
+  for (; count - i >= 32; i += 32) {
+    for (std::size_t part = 0; part < 32; part += 8) {
+      const __m256i bits =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i + part)));
+      _mm256_storeu_ps(values + i + part, decode_lanes(bits, factor));
+    }
+  }
+  for (; i < count; ++i) {
+    values[i] = decode_element(codes[i], power);
+  }
+}
+
+#endif
+
+bool avx2_available() {
+#ifdef ORVEL_F143_AVX2
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available;
+#else
+  return false;
+#endif
+}
+
+void encode_with(F143Kernel kernel, const float* values, std::size_t count, float multiplier,
+                 std::uint8_t* codes) {
+#ifdef ORVEL_F143_AVX2
+  if (kernel == F143Kernel::Avx2) {
+    encode_avx2(values, count, multiplier, codes);
+    return;
+  }
+#endif
+  (void)kernel;
+  encode_portable(values, count, multiplier, codes);
+}
+
+void decode_with(F143Kernel kernel, const std::uint8_t* codes, std::size_t count, float power,
+                 float* values) {
+#ifdef ORVEL_F143_AVX2
+  if (kernel == F143Kernel::Avx2) {
+    decode_avx2(codes, count, power, values);
+    return;
+  }
+#endif
+  (void)kernel;
+  decode_portable(codes, count, power, values);
+}
+
+std::string encode_size_message(std::size_t values, std::size_t codes) {
+  return orvel_support::str_cat("F143 block encoding needs one code per value: ", values,
+                                " values, ", codes, " codes");
+}
+
+std::string decode_size_message(std::size_t codes, std::size_t values) {
+  return orvel_support::str_cat("F143 block decoding needs one value per code: ", codes, " codes, ",
+                                values, " values");
+}
+
+constexpr std::string_view UNAVAILABLE_MESSAGE =
+    "this processor does not run the chosen F143 kernel";
+
 }  // namespace
+
+bool f143_kernel_available(F143Kernel kernel) {
+  return kernel == F143Kernel::Portable || (kernel == F143Kernel::Avx2 && avx2_available());
+}
+
+F143Kernel f143_selected_kernel() {
+  return avx2_available() ? F143Kernel::Avx2 : F143Kernel::Portable;
+}
+
+Result<void> f143_encode_block_with(F143Kernel kernel, std::span<const float> values,
+                                    std::int8_t scale, std::span<std::uint8_t> codes) {
+  if (values.size() != codes.size()) {
+    return fail(encode_size_message(values.size(), codes.size()));
+  }
+  if (!f143_kernel_available(kernel)) {
+    return fail(std::string(UNAVAILABLE_MESSAGE));
+  }
+  encode_with(kernel, values.data(), values.size(), f143_encode_multiplier(scale), codes.data());
+  return {};
+}
+
+Result<void> f143_decode_block_with(F143Kernel kernel, std::span<const std::uint8_t> codes,
+                                    std::int8_t scale, std::span<float> values) {
+  if (codes.size() != values.size()) {
+    return fail(decode_size_message(codes.size(), values.size()));
+  }
+  if (!f143_kernel_available(kernel)) {
+    return fail(std::string(UNAVAILABLE_MESSAGE));
+  }
+  decode_with(kernel, codes.data(), codes.size(), f143_pow2(scale), values.data());
+  return {};
+}
 
 Result<void> f143_encode_block(std::span<const float> values, std::int8_t scale,
                                std::span<std::uint8_t> codes) {
-  if (values.size() != codes.size()) {
-    return fail(orvel_support::str_cat("F143 block encoding needs one code per value: ",
-                                       values.size(), " values, ", codes.size(), " codes"));
-  }
-  encode_elements(values.data(), values.size(), f143_encode_multiplier(scale), codes.data());
-  return {};
+  return f143_encode_block_with(f143_selected_kernel(), values, scale, codes);
 }
 
 Result<void> f143_decode_block(std::span<const std::uint8_t> codes, std::int8_t scale,
                                std::span<float> values) {
-  if (codes.size() != values.size()) {
-    return fail(orvel_support::str_cat("F143 block decoding needs one value per code: ",
-                                       codes.size(), " codes, ", values.size(), " values"));
-  }
-  decode_elements(codes.data(), codes.size(), f143_pow2(scale), values.data());
-  return {};
+  return f143_decode_block_with(f143_selected_kernel(), codes, scale, values);
 }
 
 F143Block f143_quantize_block(std::span<const float> values) {
   F143Block block{.scale = f143_scale(values), .codes = std::vector<std::uint8_t>(values.size())};
-  encode_elements(values.data(), values.size(), f143_encode_multiplier(block.scale),
-                  block.codes.data());
+  encode_with(f143_selected_kernel(), values.data(), values.size(),
+              f143_encode_multiplier(block.scale), block.codes.data());
   return block;
 }
 

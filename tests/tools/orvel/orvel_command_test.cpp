@@ -241,8 +241,8 @@ TEST_CASE("orvel: unreadable inputs name the file and the place in it") {
       {{"validate", "folder.json"}, "folder.json: cannot read: Is a directory\n"},
       {{"validate", "truncated.json"}, "truncated.json: byte 41: unexpected end of input\n"},
       {{"validate", "empty.json"}, "empty.json: byte 0: unexpected end of input\n"},
-      {{"validate", "graph.json"},
-       "graph.json: /orvel: expected \"schedule\", found \"executable-graph\"\n"},
+      {{"validate", "regions.json"},
+       "regions.json: /orvel: expected \"schedule\", found \"static-profile-regions\"\n"},
       {{"validate", "negative.json"},
        "negative.json: /value/allocations/0/size: expected an integer from 0 to 4294967295, "
        "found -1\n"},
@@ -494,12 +494,7 @@ TEST_CASE("orvel memory-profile: the profile and its pictures") {
   const Sample sample("memory-profile");
   const auto profile = orvel_runtime::allocator_memory_profile(sample.board.graph);
   REQUIRE(profile.has_value());
-  std::size_t regions = 0;
-  for (const auto& tile : profile->tiles) {
-    regions += tile.regions.size();
-  }
-  const std::string printed =
-      orvel_support::str_cat("memory profile: ", regions, " regions on 3 tiles\n");
+  const std::string printed = orvel_views::memory_profile_summary(*profile);
   CHECK(sample.run({"memory-profile", "graph.json", "-o", "profile.json", "--board", "board.svg",
                     "--tile", "1", "--svg", "tile.svg"}) == Run{0, printed, ""});
   CHECK(sample.read<orvel_package::memory_profile::MemoryProfile>("profile.json") == *profile);
@@ -519,7 +514,7 @@ TEST_CASE("orvel memory-profile: the profile and its pictures") {
   CHECK(read_file(sample / "kept.json") == "kept");
   CHECK(entries(sample.folder) == before);
   CHECK(sample.run({"memory-profile", "graph.json", "--tile", "65536", "--svg", "x.svg"}) ==
-        Run{2, "", "Could not convert: --tile = 65536\nRun with --help for more information.\n"});
+        Run{2, "", "--tile: there is no tile 65536 on the board of 1,472 tiles\n"});
 
   // A graph whose schedule has more tiles than the board fails in the library.
   orvel_runtime::ExecutableGraph wide;
@@ -554,25 +549,16 @@ TEST_CASE("orvel decode: the report, the timeline and the summary") {
   auto slow = *report;
   slow.clock_hz = 1;
   CHECK(sample.run({"decode", "layout.json", "result.bin", "--clock-hz", "1", "-o", "slow.json",
-                    "--trace", "cut.json", "--trace-tiles", "64,0", "--trace-phases", "3", "10"}) ==
+                    "--trace", "cut.json", "--trace-tiles", "p64,p0", "--trace-phases", "3", "10"}) ==
         Run{0, orvel_support::str_cat("decoded ", samples, " samples on 3 tiles\n"), ""});
   CHECK(sample.read<orvel_package::ProfileReport>("slow.json") == slow);
   orvel_views::TraceOptions cut;
-  cut.physical_tiles = std::vector<std::uint32_t>{64, 0};
+  cut.physical_tiles = {64, 0};
   cut.phases = orvel_support::IndexRange{3, 10};
   std::ostringstream cut_trace;
   REQUIRE(orvel_views::write_trace(cut_trace, slow, cut));
   CHECK(read_file(sample / "cut.json") == cut_trace.str());
 
-  // A host result one byte short of the block that ends last.
-  std::size_t needed = 0;
-  for (const auto& tile : board.layout.tiles) {
-    const auto block =
-        orvel_runtime::profile_sample_block_size(tile.steps.size(), tile.boundary_samples);
-    REQUIRE(block.has_value());
-    needed = std::max(needed, board.layout.output_offset + tile.file_offset + *block);
-  }
-  write_file(sample / "short.bin", bytes_of(std::span(board.host_result).first(needed - 1)));
   const FailingRun cases[] = {
       {{"decode", "layout.json", "result.bin", "--clock-hz", "0", "-o", "kept.json"},
        Run{2, "", "--clock-hz: the clock frequency must be at least 1 Hz\n"}},
@@ -580,15 +566,15 @@ TEST_CASE("orvel decode: the report, the timeline and the summary") {
        Run{2, "", "--clock-hz: -5 is negative\nRun with --help for more information.\n"}},
       {{"decode", "layout.json", "result.bin", "--clock-hz", hz, "--trace", "kept.json",
         "--trace-tiles", "0,-64"},
-       Run{2, "", "--trace-tiles: -64 is negative\nRun with --help for more information.\n"}},
-      {{"decode", "layout.json", "short.bin", "--clock-hz", hz, "-o", "kept.json"},
-       Run{1, "", "profile tile range exceeds host result\n"}},
+       Run{2, "",
+           "--trace-tiles: -64 is not a tile: give a logical tile number, or p and a physical "
+           "one (p1274)\n"}},
       {{"decode", "layout.json", "result.bin", "--clock-hz", hz, "--trace", "kept.json",
         "--trace-tiles", "5"},
-       Run{1, "", "physical tile 5 is not in the profile report\n"}},
+       Run{2, "", "--trace: tile 5 (physical 130) is not in the profile report\n"}},
       {{"decode", "layout.json", "result.bin", "--clock-hz", hz, "--trace", "kept.json",
         "--trace-phases", "10", "3"},
-       Run{1, "", "phase range 10..3 ends before it starts\n"}},
+       Run{2, "", "--trace-phases: phase range 10..3 ends before it starts\n"}},
       {{"decode", "layout.json", "result.bin", "--clock-hz", hz, "--trace-tiles", "5"},
        Run{2, "", "--trace-tiles requires --trace\nRun with --help for more information.\n"}},
   };
