@@ -1,5 +1,5 @@
 # Every target installs what is missing first, so a fresh machine needs nothing else.
-.PHONY: all deps selfcheck test asan clang bench fuzz tidy docs format pictures clean
+.PHONY: all deps selfcheck test install asan clang bench fuzz tidy docs format pictures clean
 
 BUILD := build
 FUZZ_SECONDS ?= 60
@@ -18,6 +18,13 @@ test: deps
 	cmake --preset default
 	cmake --build --preset default
 	ctest --preset default
+
+# The library, its headers, the CMake package and the `orvel` command under PREFIX (bin/orvel).
+PREFIX ?= /usr/local
+install: deps
+	cmake --preset default
+	cmake --build --preset default --target orvel
+	cmake --install $(BUILD)/default --prefix "$(PREFIX)"
 
 asan: deps
 	cmake --preset asan

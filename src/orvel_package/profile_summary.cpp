@@ -66,9 +66,9 @@ ProfileSummary summarize_profile(const ProfileReport& report,
 
   summary.operations.reserve(operations.size());
   for (const auto& [key, totals] : operations) {
-    summary.operations.push_back({key.kind, std::string(key.operation), totals.count,
-                                  totals.total, (totals.total + totals.count / 2) / totals.count,
-                                  totals.min, totals.max});
+    summary.operations.push_back({key.kind, std::string(key.operation), totals.count, totals.total,
+                                  (totals.total + totals.count / 2) / totals.count, totals.min,
+                                  totals.max});
   }
   std::sort(summary.operations.begin(), summary.operations.end(),
             [](const OperationSummary& a, const OperationSummary& b) {
@@ -121,8 +121,9 @@ std::ostream& operator<<(std::ostream& out, const OperationSummary& operation) {
   return out << "OperationSummary { kind: " << operation.kind << ", operation: \""
              << operation.operation << "\", count: " << operation.count
              << ", total_cycles: " << operation.total_cycles
-             << ", mean_cycles: " << operation.mean_cycles << ", min_cycles: " << operation.min_cycles
-             << ", max_cycles: " << operation.max_cycles << " }";
+             << ", mean_cycles: " << operation.mean_cycles
+             << ", min_cycles: " << operation.min_cycles << ", max_cycles: " << operation.max_cycles
+             << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const TileSummary& tile) {

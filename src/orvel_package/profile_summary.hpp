@@ -5,8 +5,9 @@
 /// "profile-summary" both show this record.
 ///
 /// Example:
-///   const auto summary = orvel_package::summarize_profile(report, orvel_exchange::Topology::kx4());
-///   std::cout << summary.elapsed_cycles << " cycles from first to last reading\n";
+///   const auto summary = orvel_package::summarize_profile(report,
+///   orvel_exchange::Topology::kx4()); std::cout << summary.elapsed_cycles << " cycles from first
+///   to last reading\n";
 
 #include <cstddef>
 #include <cstdint>

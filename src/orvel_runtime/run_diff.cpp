@@ -56,38 +56,59 @@ Result<void> same_board(std::size_t base_tiles, std::size_t new_tiles) {
 
 /// The regions of one tile that changed, appended to `changes`.
 void diff_regions(std::uint16_t logical_tile, const TileMemory& base, const TileMemory& next,
-                  std::vector<RegionChange>& changes) {
+                  RunDiff& diff) {
+  std::vector<RegionChange>& changes = diff.regions;
+  // A region of a tensor is matched by its tensor (its name can change with its address, where
+  // it comes to overlap another binding); a region without one by its name.
   using Key = std::pair<std::optional<std::size_t>, std::string_view>;
-  std::map<Key, std::vector<std::uint32_t>> base_sizes;
-  for (const MemoryRegion& region : base.regions) {
-    base_sizes[{region.tensor, region.name}].push_back(region.size);
-  }
-  std::map<Key, std::vector<std::uint32_t>> new_sizes;
-  for (const MemoryRegion& region : next.regions) {
-    new_sizes[{region.tensor, region.name}].push_back(region.size);
-  }
-  const auto add = [&](const Key& key, std::uint32_t before, std::uint32_t after,
-                       RegionChangeKind kind) {
-    changes.push_back(
-        {logical_tile, key.first, std::string(key.second), kind, before, after});
+  const auto key_of = [](const MemoryRegion& region) {
+    return region.tensor ? Key{region.tensor, {}} : Key{std::nullopt, region.name};
   };
-  for (const auto& [key, sizes] : base_sizes) {
-    const auto found = new_sizes.find(key);
-    const std::size_t matched = found == new_sizes.end() ? 0 : std::min(sizes.size(), found->second.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
+  std::map<Key, std::vector<const MemoryRegion*>> base_regions;
+  for (const MemoryRegion& region : base.regions) {
+    base_regions[key_of(region)].push_back(&region);
+  }
+  std::map<Key, std::vector<const MemoryRegion*>> new_regions;
+  for (const MemoryRegion& region : next.regions) {
+    new_regions[key_of(region)].push_back(&region);
+  }
+  const auto add = [&](const MemoryRegion& region, std::uint32_t before, std::uint32_t after,
+                       RegionChangeKind kind) {
+    changes.push_back({logical_tile, region.tensor, region.name, kind, before, after});
+  };
+  // Within a tensor, the k-th by live range to the k-th: addresses are what may have changed.
+  for (auto* groups : {&base_regions, &new_regions}) {
+    for (auto& [key, regions] : *groups) {
+      std::stable_sort(regions.begin(), regions.end(), [](const auto* a, const auto* b) {
+        return std::tie(a->live_from, a->live_until, a->category) <
+               std::tie(b->live_from, b->live_until, b->category);
+      });
+    }
+  }
+  for (const auto& [key, regions] : base_regions) {
+    const auto found = new_regions.find(key);
+    const std::size_t matched =
+        found == new_regions.end() ? 0 : std::min(regions.size(), found->second.size());
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      const std::uint32_t before = regions[i]->size;
       if (i >= matched) {
-        add(key, sizes[i], 0, RegionChangeKind::Vanished);
-      } else if (found->second[i] != sizes[i]) {
-        add(key, sizes[i], found->second[i],
-            found->second[i] > sizes[i] ? RegionChangeKind::Grew : RegionChangeKind::Shrank);
+        add(*regions[i], before, 0, RegionChangeKind::Vanished);
+        continue;
+      }
+      const std::uint32_t after = found->second[i]->size;
+      if (after != before) {
+        add(*found->second[i], before, after,
+            after > before ? RegionChangeKind::Grew : RegionChangeKind::Shrank);
+      } else if (found->second[i]->address != regions[i]->address) {
+        ++diff.moved_regions;
       }
     }
   }
-  for (const auto& [key, sizes] : new_sizes) {
-    const auto found = base_sizes.find(key);
-    const std::size_t matched = found == base_sizes.end() ? 0 : found->second.size();
-    for (std::size_t i = matched; i < sizes.size(); ++i) {
-      add(key, 0, sizes[i], RegionChangeKind::Appeared);
+  for (const auto& [key, regions] : new_regions) {
+    const auto found = base_regions.find(key);
+    const std::size_t matched = found == base_regions.end() ? 0 : found->second.size();
+    for (std::size_t i = matched; i < regions.size(); ++i) {
+      add(*regions[i], 0, regions[i]->size, RegionChangeKind::Appeared);
     }
   }
 }
@@ -139,7 +160,7 @@ Result<RunDiff> diff_memory_profiles(const MemoryProfile& base, const MemoryProf
     const PeakUse after = peak_use(*found->second);
     diff.tiles.push_back({logical, found->second->physical_tile, before.bytes, after.bytes,
                           before.phase, after.phase});
-    diff_regions(logical, *tile, *found->second, diff.regions);
+    diff_regions(logical, *tile, *found->second, diff);
   }
   if (base_tiles.size() != new_tiles.size()) {
     for (const auto& [logical, tile] : new_tiles) {

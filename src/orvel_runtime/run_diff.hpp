@@ -33,8 +33,10 @@ enum class RegionChangeKind : std::uint8_t { Grew = 0, Shrank = 1, Appeared = 2,
 /// "Grew", "Shrank", "Appeared" or "Vanished".
 const char* debug_string(RegionChangeKind kind);
 
-/// A region of one tile, matched between the runs by its tensor and name (the k-th region with
-/// that tensor and name in one run to the k-th in the other), whose size differs.
+/// A region of one tile whose size differs between the runs. Regions are matched by tensor, or
+/// by name for a region without a tensor: the k-th region of a tensor in one run (in the
+/// order of live ranges) to its k-th in the other. The name is the new run's, or the base run's for a
+/// region that vanished.
 struct RegionChange {
   std::uint16_t logical_tile = 0;
   std::optional<std::size_t> tensor;
@@ -67,6 +69,9 @@ struct RunDiff {
   std::uint32_t memory_size = 0;
   std::vector<TilePeakChange> tiles;
   std::vector<RegionChange> regions;
+  /// Regions matched in both runs with one size but at another address (a relocation moves
+  /// regions without changing them).
+  std::size_t moved_regions = 0;
   std::vector<OperationChange> operations;
   /// From the earliest first reading to the latest last reading of any tile.
   std::optional<std::uint64_t> base_elapsed_cycles;

@@ -86,7 +86,21 @@ std::string region_change_text(orvel_runtime::RegionChangeKind kind) {
   return "grew";
 }
 
-void memory_part(const RunDiff& diff, std::string& out) {
+/// The table of `rows`, cut to the first `most` (0: all) with a line counting the rest.
+std::string cut_table(std::span<const std::string_view> headings, std::size_t text_columns,
+                      std::vector<std::vector<std::string>> rows, std::size_t most) {
+  const std::size_t all = rows.size();
+  if (most != 0 && all > most) {
+    rows.resize(most);
+  }
+  std::string out = table(headings, text_columns, rows);
+  if (rows.size() < all) {
+    out += str_cat("... and ", grouped(all - rows.size()), " more\n");
+  }
+  return out;
+}
+
+void memory_part(const RunDiff& diff, std::size_t most, std::string& out) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& tile : diff.tiles) {
     if (tile.base_bytes != tile.new_bytes) {
@@ -101,7 +115,7 @@ void memory_part(const RunDiff& diff, std::string& out) {
   if (!rows.empty()) {
     constexpr std::string_view HEADINGS[] = {"tile", "physical", "base peak",
                                              "new peak", "change", "change %"};
-    out += '\n' + table(HEADINGS, 0, rows);
+    out += '\n' + cut_table(HEADINGS, 0, std::move(rows), most);
   }
   std::size_t counts[4] = {};
   rows.clear();
@@ -114,15 +128,16 @@ void memory_part(const RunDiff& diff, std::string& out) {
                     signed_change(region.base_size, region.new_size)});
   }
   out += str_cat("\nRegions: ", grouped(counts[0]), " grew, ", grouped(counts[1]), " shrank, ",
-                 grouped(counts[2]), " appeared, ", grouped(counts[3]), " vanished\n");
+                 grouped(counts[2]), " appeared, ", grouped(counts[3]), " vanished; ",
+                 grouped(diff.moved_regions), " of one size moved to another address\n");
   if (!rows.empty()) {
     constexpr std::string_view HEADINGS[] = {"change",    "region",   "tile",  "tensor",
                                              "base size", "new size", "bytes"};
-    out += '\n' + table(HEADINGS, 2, rows);
+    out += '\n' + cut_table(HEADINGS, 2, std::move(rows), most);
   }
 }
 
-void profile_part(const RunDiff& diff, std::string& out) {
+void profile_part(const RunDiff& diff, std::size_t most, std::string& out) {
   const std::uint64_t before = diff.base_elapsed_cycles.value_or(0);
   const std::uint64_t after = diff.new_elapsed_cycles.value_or(0);
   out += str_cat("Elapsed cycles: ", grouped(before), " in the base run, ", grouped(after),
@@ -144,8 +159,13 @@ void profile_part(const RunDiff& diff, std::string& out) {
   if (!rows.empty()) {
     constexpr std::string_view HEADINGS[] = {"kind",       "operation", "base cycles",
                                              "new cycles", "change",    "change %"};
-    out += '\n' + table(HEADINGS, 2, rows);
+    out += '\n' + cut_table(HEADINGS, 2, std::move(rows), most);
   }
+}
+
+/// "by 12.5%, " for a growth from a base that is not 0; nothing from 0.
+std::string growth(std::uint64_t before, std::uint64_t after) {
+  return before == 0 ? std::string() : str_cat("by ", percent(after - before, before), ", ");
 }
 
 /// Whether `after` exceeds `before` by more than `percent` percent of `before`.
@@ -161,14 +181,14 @@ bool grew_above(std::uint64_t before, std::uint64_t after, double percent) {
 
 }  // namespace
 
-std::string diff_table(const RunDiff& diff) {
+std::string diff_table(const RunDiff& diff, std::size_t rows) {
   std::string out;
-  if (!diff.tiles.empty() || diff.operations.empty()) {
-    memory_part(diff, out);
+  if (!diff.tiles.empty() || (diff.operations.empty() && !diff.base_elapsed_cycles)) {
+    memory_part(diff, rows, out);
   }
   if (diff.base_elapsed_cycles || !diff.operations.empty()) {
     out += out.empty() ? "" : "\n";
-    profile_part(diff, out);
+    profile_part(diff, rows, out);
   }
   return out;
 }
@@ -178,16 +198,16 @@ std::vector<std::string> growth_above(const RunDiff& diff, double percent) {
   for (const auto& tile : diff.tiles) {
     if (grew_above(tile.base_bytes, tile.new_bytes, percent)) {
       lines.push_back(str_cat("tile ", tile.logical_tile, " (physical ", tile.physical_tile,
-                              "): peak grew by ", signed_percent(tile.base_bytes, tile.new_bytes),
-                              ", from ", grouped(tile.base_bytes), " to ",
+                              "): peak grew ", growth(tile.base_bytes, tile.new_bytes),
+                              "from ", grouped(tile.base_bytes), " to ",
                               grouped(tile.new_bytes), " bytes"));
     }
   }
   if (diff.base_elapsed_cycles && diff.new_elapsed_cycles &&
       grew_above(*diff.base_elapsed_cycles, *diff.new_elapsed_cycles, percent)) {
-    lines.push_back(str_cat("elapsed cycles grew by ",
-                            signed_percent(*diff.base_elapsed_cycles, *diff.new_elapsed_cycles),
-                            ", from ", grouped(*diff.base_elapsed_cycles), " to ",
+    lines.push_back(str_cat("elapsed cycles grew ",
+                            growth(*diff.base_elapsed_cycles, *diff.new_elapsed_cycles),
+                            "from ", grouped(*diff.base_elapsed_cycles), " to ",
                             grouped(*diff.new_elapsed_cycles)));
   }
   return lines;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <cstdint>
@@ -50,8 +51,13 @@ class Blob {
  public:
   void u8(std::uint8_t value) { bytes_.push_back(value); }
   void u32(std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-      bytes_.push_back(static_cast<std::uint8_t>(value >> shift));
+    if constexpr (std::endian::native == std::endian::little) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+      bytes_.insert(bytes_.end(), bytes, bytes + sizeof value);
+    } else {
+      for (int shift = 0; shift < 32; shift += 8) {
+        bytes_.push_back(static_cast<std::uint8_t>(value >> shift));
+      }
     }
   }
   void f64(double value) {
@@ -73,30 +79,31 @@ class Blob {
 void write_base64(std::ostream& out, std::span<const std::uint8_t> bytes) {
   static constexpr char DIGITS[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  constexpr std::size_t PIECE = 3 * 16384;
-  std::string text;
-  text.reserve(PIECE / 3 * 4);
+  constexpr std::size_t PIECE = 3 * 65536;
+  std::string text(PIECE / 3 * 4, '\0');
   for (std::size_t start = 0; start < bytes.size(); start += PIECE) {
     const std::size_t end = std::min(bytes.size(), start + PIECE);
-    text.clear();
+    char* digit = text.data();
     std::size_t i = start;
     for (; i + 3 <= end; i += 3) {
       const std::uint32_t word = std::uint32_t{bytes[i]} << 16 |
                                  std::uint32_t{bytes[i + 1]} << 8 | std::uint32_t{bytes[i + 2]};
-      text += DIGITS[word >> 18];
-      text += DIGITS[(word >> 12) & 63];
-      text += DIGITS[(word >> 6) & 63];
-      text += DIGITS[word & 63];
+      digit[0] = DIGITS[word >> 18];
+      digit[1] = DIGITS[(word >> 12) & 63];
+      digit[2] = DIGITS[(word >> 6) & 63];
+      digit[3] = DIGITS[word & 63];
+      digit += 4;
     }
     if (i < end) {
       const std::uint32_t word =
           std::uint32_t{bytes[i]} << 16 | (i + 1 < end ? std::uint32_t{bytes[i + 1]} << 8 : 0U);
-      text += DIGITS[word >> 18];
-      text += DIGITS[(word >> 12) & 63];
-      text += i + 1 < end ? DIGITS[(word >> 6) & 63] : '=';
-      text += '=';
+      digit[0] = DIGITS[word >> 18];
+      digit[1] = DIGITS[(word >> 12) & 63];
+      digit[2] = i + 1 < end ? DIGITS[(word >> 6) & 63] : '=';
+      digit[3] = '=';
+      digit += 4;
     }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.write(text.data(), digit - text.data());
   }
 }
 

@@ -22,9 +22,6 @@ using orvel_runtime::peak_use;
 using orvel_runtime::PeakUse;
 using orvel_support::str_cat;
 
-/// Columns of the board's grid of physical tiles.
-constexpr std::uint32_t BOARD_COLUMNS = 64;
-
 struct Column {
   std::string_view heading;
   bool numeric;
@@ -120,10 +117,10 @@ std::string profile_summary(const orvel_package::ProfileSummary& summary) {
   std::vector<std::vector<std::string>> cells;
   cells.reserve(summary.operations.size());
   for (const auto& operation : summary.operations) {
-    cells.push_back({orvel_package::debug_string(operation.kind),
-                     display_text(operation.operation), grouped(operation.count),
-                     grouped(operation.total_cycles), grouped(operation.mean_cycles),
-                     grouped(operation.min_cycles), grouped(operation.max_cycles),
+    cells.push_back({orvel_package::debug_string(operation.kind), display_text(operation.operation),
+                     grouped(operation.count), grouped(operation.total_cycles),
+                     grouped(operation.mean_cycles), grouped(operation.min_cycles),
+                     grouped(operation.max_cycles),
                      percent(operation.total_cycles, summary.total_cycles)});
   }
   out += table(OPERATION_COLUMNS, cells);
@@ -132,17 +129,17 @@ std::string profile_summary(const orvel_package::ProfileSummary& summary) {
                  " slowest tiles by total cycles, against the median tile's ",
                  grouped(summary.median_tile_cycles), " cycles\n");
   constexpr Column TILE_COLUMNS[] = {
-      {"rank", true},    {"tile", false},         {"row", true},         {"column", true},
-      {"samples", true}, {"total cycles", true},  {"above median", true}};
+      {"rank", true},    {"tile", false},        {"row", true},         {"column", true},
+      {"samples", true}, {"total cycles", true}, {"above median", true}};
   cells.clear();
   for (std::size_t rank = 0; rank < summary.slowest_tiles.size(); ++rank) {
     const auto& tile = summary.slowest_tiles[rank];
     cells.push_back({str_cat(rank + 1),
                      tile.logical_tile ? tile_label(*tile.logical_tile, tile.physical_tile)
                                        : str_cat("physical tile ", tile.physical_tile),
-                     str_cat(tile.physical_tile / BOARD_COLUMNS),
-                     str_cat(tile.physical_tile % BOARD_COLUMNS), grouped(tile.samples),
-                     grouped(tile.total_cycles),
+                     str_cat(tile.physical_tile / orvel_exchange::Topology::COLUMNS),
+                     str_cat(tile.physical_tile % orvel_exchange::Topology::COLUMNS),
+                     grouped(tile.samples), grouped(tile.total_cycles),
                      above_median(tile.total_cycles, summary.median_tile_cycles)});
   }
   out += table(TILE_COLUMNS, cells);
@@ -177,10 +174,10 @@ std::string memory_profile_summary(const orvel_package::memory_profile::MemoryPr
   out += "fullest tiles by peak live bytes:\n";
   for (std::size_t rank = 0; rank < fullest; ++rank) {
     const Fullness& tile = tiles[rank];
-    out += str_cat("  ", rank + 1, ". ", tile_label(tile.tile->logical_tile, tile.tile->physical_tile),
-                   ": ", grouped(tile.peak.bytes), " bytes (",
-                   percent(tile.peak.bytes, profile.memory_size), " of ",
-                   grouped(profile.memory_size), ") at phase ", tile.peak.phase, "\n");
+    out += str_cat(
+        "  ", rank + 1, ". ", tile_label(tile.tile->logical_tile, tile.tile->physical_tile), ": ",
+        grouped(tile.peak.bytes), " bytes (", percent(tile.peak.bytes, profile.memory_size), " of ",
+        grouped(profile.memory_size), ") at phase ", tile.peak.phase, "\n");
   }
   return out;
 }

@@ -11,9 +11,6 @@ namespace orvel_views {
 
 namespace {
 
-/// Columns of the board's grid of physical tiles.
-constexpr std::uint32_t BOARD_COLUMNS = 64;
-
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 /// The code point at the start of `text` and its length in bytes; length 0 when the bytes there
@@ -83,9 +80,9 @@ std::string grouped_microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
     return std::string(width - std::min(width, text.size()), '0') + text;
   };
   // The whole microseconds as one string of digits, which may not fit in 64 bits.
-  const std::string micro = seconds == 0 ? orvel_support::str_cat(nanoseconds / 1000)
-                                         : orvel_support::str_cat(seconds) +
-                                               padded(nanoseconds / 1000, 6);
+  const std::string micro = seconds == 0
+                                ? orvel_support::str_cat(nanoseconds / 1000)
+                                : orvel_support::str_cat(seconds) + padded(nanoseconds / 1000, 6);
   return grouped_digits(micro) + "." + padded(nanoseconds % 1000, 3);
 }
 
@@ -96,8 +93,8 @@ std::string tile_label(std::uint16_t logical, std::uint32_t physical) {
 PhysicalTileNames::PhysicalTileNames(const orvel_exchange::Topology& topology) {
   const auto& physical = topology.logical_to_physical;
   // Logical tiles are u16: entries beyond name no tile.
-  const std::size_t count =
-      std::min<std::size_t>(physical.size(), std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1);
+  const std::size_t count = std::min<std::size_t>(
+      physical.size(), std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1);
   for (std::size_t logical = count; logical-- > 0;) {
     const std::size_t tile = physical[logical];
     if (tile >= logical_plus_one_.size()) {
@@ -121,8 +118,9 @@ std::string PhysicalTileNames::label(std::uint32_t physical) const {
 }
 
 std::string PhysicalTileNames::located_label(std::uint32_t physical) const {
-  const auto place = orvel_support::str_cat("row ", physical / BOARD_COLUMNS, ", column ",
-                                            physical % BOARD_COLUMNS, ")");
+  const auto place =
+      orvel_support::str_cat("row ", physical / orvel_exchange::Topology::COLUMNS, ", column ",
+                             physical % orvel_exchange::Topology::COLUMNS, ")");
   const auto tile = logical(physical);
   return tile ? orvel_support::str_cat("tile ", *tile, " (physical ", physical, ", ", place)
               : orvel_support::str_cat("physical tile ", physical, " (", place);

@@ -37,8 +37,8 @@ class PhysicalTileNames {
   /// "tile 1327 (physical 1274)", or "physical tile 1600" where no logical tile is placed.
   std::string label(std::uint32_t physical) const;
 
-  /// The label with the tile's place on the board of 64 columns: "tile 1327 (physical 1274,
-  /// row 19, column 58)", or "physical tile 1600 (row 25, column 0)".
+  /// The label with the tile's place on the board, Topology::COLUMNS tiles to a row: "tile 1327
+  /// (physical 1274, row 19, column 58)", or "physical tile 1600 (row 25, column 0)".
   std::string located_label(std::uint32_t physical) const;
 
  private:

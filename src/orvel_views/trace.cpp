@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "orvel_io/json_writer.hpp"
 #include "orvel_package/profile_counters.hpp"
@@ -15,7 +16,6 @@ namespace orvel_views {
 
 namespace {
 
-using orvel_package::ProfileStepKind;
 using orvel_support::str_cat;
 
 /// The board's one process.
@@ -89,21 +89,6 @@ Number text(const Microseconds& time) {
   return number;
 }
 
-/// The step kind's name as a JSON string.
-std::string_view quoted_kind(ProfileStepKind kind) {
-  switch (kind) {
-    case ProfileStepKind::Exchange:
-      return "\"Exchange\"";
-    case ProfileStepKind::Compute:
-      return "\"Compute\"";
-    case ProfileStepKind::Synchronization:
-      return "\"Synchronization\"";
-    case ProfileStepKind::Idle:
-      return "\"Idle\"";
-  }
-  return "\"\"";
-}
-
 void metadata_event(orvel_io::JsonWriter& json, std::string_view name, std::uint64_t thread,
                     std::string_view key) {
   json.begin_object();
@@ -147,8 +132,8 @@ orvel_runtime::Result<std::vector<std::uint32_t>> selected_tiles(
   selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
   for (const std::uint32_t tile : selected) {
     if (!std::binary_search(present.begin(), present.end(), tile)) {
-      return orvel_runtime::fail(str_cat(PhysicalTileNames(topology).label(tile),
-                                         " is not in the profile report"));
+      return orvel_runtime::fail(
+          str_cat(PhysicalTileNames(topology).label(tile), " is not in the profile report"));
     }
   }
   return selected;
@@ -166,7 +151,8 @@ orvel_runtime::Result<void> check_phases_hold_samples(const orvel_package::Profi
     return {};
   }
   const orvel_support::IndexRange range = *options.phases;
-  std::optional<orvel_support::IndexRange> held;
+  // The lowest and the highest phase of the selected tiles' samples.
+  std::optional<std::pair<std::size_t, std::size_t>> held;
   for (const auto& tile : report.tiles) {
     if (!is_selected(selected, tile.physical_tile)) {
       continue;
@@ -176,21 +162,20 @@ orvel_runtime::Result<void> check_phases_hold_samples(const orvel_package::Profi
       if (phase >= range.start && phase < range.end) {
         return {};
       }
-      held = held ? orvel_support::IndexRange{std::min(held->start, phase),
-                                              std::max(held->end, phase)}
-                  : orvel_support::IndexRange{phase, phase};
+      held = held ? std::pair{std::min(held->first, phase), std::max(held->second, phase)}
+                  : std::pair{phase, phase};
     }
   }
-  const std::string_view whose =
-      options.physical_tiles.empty() ? "the profile report" : "the selected tiles";
-  std::string message = str_cat("phase range ", range.start, "..", range.end,
-                                " holds no sample of ", whose, ", ");
+  const bool report_wide = options.physical_tiles.empty();
+  std::string message =
+      str_cat("phase range ", range.start, "..", range.end, " holds no sample of ",
+              report_wide ? "the profile report" : "the selected tiles", ", ");
   if (!held) {
-    message += "which hold no samples";
-  } else if (held->start == held->end) {
-    message += str_cat("whose samples all lie in phase ", held->start);
+    message += report_wide ? "which holds no samples" : "which hold no samples";
+  } else if (held->first == held->second) {
+    message += str_cat("whose samples all lie in phase ", held->first);
   } else {
-    message += str_cat("whose samples lie in phases ", held->start, " to ", held->end);
+    message += str_cat("whose samples lie in phases ", held->first, " to ", held->second);
   }
   return orvel_runtime::fail(std::move(message));
 }
@@ -273,7 +258,7 @@ orvel_runtime::Result<void> write_trace(std::ostream& out,
       json.plain_key("name");
       json.string(step.operation);
       json.plain_key("cat");
-      json.raw_value(quoted_kind(step.kind));
+      json.string(orvel_package::debug_string(step.kind));
       json.plain_key("ph");
       json.raw_value("\"X\"");
       json.plain_key("pid");

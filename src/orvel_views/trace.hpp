@@ -90,11 +90,11 @@ struct TraceOptions {
 /// Writes `report` to `out` as a trace: one process for the board; one thread per physical tile,
 /// named "tile {logical} (physical {p}, row {r}, column {c})" with the logical tile that
 /// `topology` places there (just "physical tile {p} (row {r}, column {c})" where it places none),
-/// row = p / 64 and column = p % 64, with thread id p + 1 (viewers take thread 0 for none) and
-/// sorted by physical tile; one complete event per sample, named by the step's operation, with
-/// the step kind as category, and as arguments (unless `options.args` is `None`) the kernel,
-/// phase, epoch, local index and every metadata entry in order. Metadata events carry the
-/// category "__metadata".
+/// row = p / Topology::COLUMNS and column = p % Topology::COLUMNS, with thread id p + 1 (viewers
+/// take thread 0 for none) and sorted by physical tile; one complete event per sample, named by the
+/// step's operation, with the step kind as category, and as arguments (unless `options.args` is
+/// `None`) the kernel, phase, epoch, local index and every metadata entry in order. Metadata events
+/// carry the category "__metadata".
 ///
 /// `ts` is the sample's start and `dur` its end minus its start, each time in microseconds
 /// rounded to the picosecond before the subtraction: a sample that ends at the cycle where the
@@ -104,8 +104,7 @@ struct TraceOptions {
 /// when `report.clock_hz` is 0 or `check_trace_options` fails; fails after writing when the
 /// stream reports an error ("the trace could not be written: the output stream failed").
 [[nodiscard]] orvel_runtime::Result<void> write_trace(
-    std::ostream& out, const orvel_package::ProfileReport& report,
-    const TraceOptions& options = {},
+    std::ostream& out, const orvel_package::ProfileReport& report, const TraceOptions& options = {},
     const orvel_exchange::Topology& topology = orvel_exchange::Topology::kx4());
 
 }  // namespace orvel_views

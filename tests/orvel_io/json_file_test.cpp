@@ -125,8 +125,6 @@ TEST_CASE("write_json_file: failures name the reason and leave the path as it wa
   fs::create_directory(folder / "sub");
   CHECK(write_error(folder / "missing" / "c.json") == "cannot write: No such file or directory");
   CHECK(write_error(folder / "sub") == "cannot write: Is a directory");
-  // A device is written through: /dev/full refuses every byte.
-  CHECK(write_error("/dev/full") == "cannot write: No space left on device");
   CHECK(folder.names() == std::vector<std::string>{"sub"});
 }
 

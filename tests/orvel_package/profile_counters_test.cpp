@@ -25,12 +25,9 @@ TEST_CASE("distances between readings are taken modulo 2^32") {
     std::uint32_t distance;
   };
   const Case cases[] = {
-      {0, 0, 0},
-      {5, 9, 4},
-      {4294967295U, 0, 1},
-      {4294967000U, 704, 1000},
-      {1, 0, 4294967295U},
-      {0, 4294967295U, 4294967295U},
+      {0, 0, 0},           {5, 9, 4},
+      {4294967295U, 0, 1}, {4294967000U, 704, 1000},
+      {1, 0, 4294967295U}, {0, 4294967295U, 4294967295U},
   };
   for (const Case& c : cases) {
     CAPTURE(c.earlier);

@@ -42,13 +42,15 @@ TEST_CASE("the summary record of a report that wraps and whose tiles start apart
   // +972,196 (to 5000). Elapsed: from 4294966000 to 4294966000 + 4,295,973,592.
   ProfileReport report;
   report.clock_hz = 2'000'000'000;
-  report.tiles.push_back({70,
-                          {sample(ProfileStepKind::Synchronization, "sync", 4294967000U, 4294967200U),
-                           sample(ProfileStepKind::Exchange, "exchange", 4294967200U, 704U)}});
-  report.tiles.push_back({3,
-                          {sample(ProfileStepKind::Synchronization, "sync", 4294966000U, 4294967000U),
-                           sample(ProfileStepKind::Exchange, "exchange", 1000U, 4294000000U),
-                           sample(ProfileStepKind::Idle, "idle", 4294000100U, 5000U)}});
+  report.tiles.push_back(
+      {70,
+       {sample(ProfileStepKind::Synchronization, "sync", 4294967000U, 4294967200U),
+        sample(ProfileStepKind::Exchange, "exchange", 4294967200U, 704U)}});
+  report.tiles.push_back(
+      {3,
+       {sample(ProfileStepKind::Synchronization, "sync", 4294966000U, 4294967000U),
+        sample(ProfileStepKind::Exchange, "exchange", 1000U, 4294000000U),
+        sample(ProfileStepKind::Idle, "idle", 4294000100U, 5000U)}});
   report.tiles.push_back({5000, {}});
   const ProfileSummary summary =
       orvel_package::summarize_profile(report, orvel_exchange::Topology::kx4());
@@ -60,8 +62,8 @@ TEST_CASE("the summary record of a report that wraps and whose tiles start apart
       1000 + 1296 + 4293999000ULL + 100 + 972196,
       // Totals 1,000, 4,294,972,196 and 0: the middle one.
       1000,
-      {OperationSummary{ProfileStepKind::Exchange, "exchange", 2, 4293999800ULL, 2146999900ULL,
-                        800, 4293999000ULL},
+      {OperationSummary{ProfileStepKind::Exchange, "exchange", 2, 4293999800ULL, 2146999900ULL, 800,
+                        4293999000ULL},
        OperationSummary{ProfileStepKind::Idle, "idle", 1, 972196, 972196, 972196, 972196},
        OperationSummary{ProfileStepKind::Synchronization, "sync", 2, 1200, 600, 200, 1000}},
       // Logical tile 91 lies on physical tile 3 and 95 on 70; no logical tile on 5000.
@@ -78,8 +80,8 @@ TEST_CASE("the median tile of odd and even tile counts") {
   };
   const Case cases[] = {
       {{7}, 7},
-      {{1, 2}, 2},                  // 1.5 rounds half up
-      {{4, 1}, 3},                  // 2.5 rounds half up
+      {{1, 2}, 2},  // 1.5 rounds half up
+      {{4, 1}, 3},  // 2.5 rounds half up
       {{10, 20, 30, 40}, 25},
       {{40, 10, 30, 20, 50}, 30},
       {{0, 0, 0, 9}, 0},

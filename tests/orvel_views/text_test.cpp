@@ -2,12 +2,11 @@
 
 #include "orvel_views/text.hpp"
 
-#include "orvel_views/svg.hpp"
-
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include "orvel_views/svg.hpp"
 #include "tests/support/printers.hpp"
 
 TEST_CASE("numbers carry thousands separators and percentages one rounded decimal") {
@@ -80,9 +79,10 @@ TEST_CASE("microseconds carry three rounded decimals and thousands separators") 
       {2, 3, "666,666.667"},
       {1'999'999'999, 2'000'000'000, "1,000,000.000"},  // 999,999.9995 carries into a second
       {1'999'999'998, 2'000'000'000, "999,999.999"},
+      {3'999'999'999, 2'000'000'000, "2,000,000.000"},  // the carry after a whole second
+      {3'000'000'001, 2'000'000'000, "1,500,000.001"},  // 1,500,000.0005 rounds half up
       {4'294'967'306, 1'850'000'000, "2,321,603.949"},
-      {std::numeric_limits<std::uint64_t>::max(), 1,
-       "18,446,744,073,709,551,615,000,000.000"},
+      {std::numeric_limits<std::uint64_t>::max(), 1, "18,446,744,073,709,551,615,000,000.000"},
       {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
        "1,000,000.000"},
       {1, std::numeric_limits<std::uint64_t>::max(), "0.000"},

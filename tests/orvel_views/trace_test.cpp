@@ -220,8 +220,7 @@ TEST_CASE("a trace can be cut to some tiles and a phase range, on the same clock
 
   // Tiles given as a borrowed list, and cut by a range that the report's last phase ends.
   const std::vector<std::uint16_t> borrowed{3};
-  const TraceOptions options{.physical_tiles = borrowed,
-                             .phases = orvel_support::IndexRange{1, 2}};
+  const TraceOptions options{.physical_tiles = borrowed, .phases = orvel_support::IndexRange{1, 2}};
   Parsed last;
   parse_export(last, report, options);
   CHECK(last.metadata.size() == 3);
@@ -253,11 +252,15 @@ TEST_CASE("times are microseconds rounded to the picosecond") {
     const char* dur;
   };
   const Case cases[] = {
-      {3, 1, "333333.333333"},        {3, 2, "666666.666667"},
-      {1'850'000'000, 1, "0.000541"}, {1'000'000, 7, "7"},
-      {1'000'000'000, 1, "0.001"},    {7, 4'000'000'000U, "571428571428571.428571"},
+      {3, 1, "333333.333333"},
+      {3, 2, "666666.666667"},
+      {1'850'000'000, 1, "0.000541"},
+      {1'000'000, 7, "7"},
+      {1'000'000'000, 1, "0.001"},
+      {7, 4'000'000'000U, "571428571428571.428571"},
       // 0.99999999946 microseconds: the picoseconds carry into a whole microsecond.
-      {1'850'000'001, 1850, "1"},     {1'850'000'001, 3700, "2"},
+      {1'850'000'001, 1850, "1"},
+      {1'850'000'001, 3700, "2"},
       {1'850'000'001, 1849, "0.999459"},
   };
   for (const Case& c : cases) {
@@ -281,21 +284,31 @@ TEST_CASE("a bad report or cut fails before anything is written") {
   no_clock.clock_hz = 0;
   const Case cases[] = {
       {no_clock, {}, "profile report has clock_hz 0: its cycles cannot be converted to time"},
-      {fixture(), {.physical_tiles = {3, 71}}, "tile 181 (physical 71) is not in the profile report"},
+      {fixture(),
+       {.physical_tiles = {3, 71}},
+       "tile 181 (physical 71) is not in the profile report"},
       {fixture(), {.physical_tiles = {3, 1500}}, "physical tile 1500 is not in the profile report"},
-      {fixture(), {.phases = orvel_support::IndexRange{4, 3}},
+      {fixture(),
+       {.phases = orvel_support::IndexRange{4, 3}},
        "phase range 4..3 ends before it starts"},
-      {fixture(), {.phases = orvel_support::IndexRange{2, 9}},
-       "phase range 2..9 holds no sample of the profile report, whose samples lie in phases 0 to 1"},
-      {fixture(), {.phases = orvel_support::IndexRange{1, 1}},
-       "phase range 1..1 holds no sample of the profile report, whose samples lie in phases 0 to 1"},
-      {fixture(), {.physical_tiles = {3}, .phases = orvel_support::IndexRange{0, 0}},
-       "phase range 0..0 holds no sample of the selected tiles, whose samples lie in phases 0 to 1"},
+      {fixture(),
+       {.phases = orvel_support::IndexRange{2, 9}},
+       "phase range 2..9 holds no sample of the profile report, whose samples lie in phases 0 to "
+       "1"},
+      {fixture(),
+       {.phases = orvel_support::IndexRange{1, 1}},
+       "phase range 1..1 holds no sample of the profile report, whose samples lie in phases 0 to "
+       "1"},
+      {fixture(),
+       {.physical_tiles = {3}, .phases = orvel_support::IndexRange{0, 0}},
+       "phase range 0..0 holds no sample of the selected tiles, whose samples lie in phases 0 to "
+       "1"},
       {ProfileReport{5, {{0, {CycleSample{step(0, 7, ProfileStepKind::Idle, "idle"), 0, 1}}}}},
        {.phases = orvel_support::IndexRange{0, 7}},
        "phase range 0..7 holds no sample of the profile report, whose samples all lie in phase 7"},
-      {ProfileReport{5, {{0, {}}}}, {.phases = orvel_support::IndexRange{0, 7}},
-       "phase range 0..7 holds no sample of the profile report, which hold no samples"},
+      {ProfileReport{5, {{0, {}}}},
+       {.phases = orvel_support::IndexRange{0, 7}},
+       "phase range 0..7 holds no sample of the profile report, which holds no samples"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.message);
@@ -406,7 +419,8 @@ std::vector<Written> written_times(const std::string& trace) {
 std::uint64_t picoseconds(std::string_view decimal) {
   const std::size_t point = decimal.find('.');
   std::string whole(decimal.substr(0, point));
-  std::string fraction = point == std::string_view::npos ? "" : std::string(decimal.substr(point + 1));
+  std::string fraction =
+      point == std::string_view::npos ? "" : std::string(decimal.substr(point + 1));
   REQUIRE(fraction.size() <= 6);
   fraction.resize(6, '0');
   return std::stoull(whole) * 1'000'000 + std::stoull(fraction);
@@ -424,11 +438,15 @@ TEST_CASE("samples that touch in cycles touch exactly in the written decimals") 
     std::vector<std::pair<std::string_view, std::string_view>> times;
   };
   const Case cases[] = {
-      {3, {0, 1, 2, 3, 5}, {{"0", "333333.333333"}, {"333333.333333", "333333.333334"},
-                             {"666666.666667", "333333.333333"}, {"1000000", "666666.666667"}}},
-      {1'850'000'001, {0, 1, 2, 3, 1853},
-       {{"0", "0.000541"}, {"0.000541", "0.00054"}, {"0.001081", "0.000541"},
-        {"0.001622", "1"}}},
+      {3,
+       {0, 1, 2, 3, 5},
+       {{"0", "333333.333333"},
+        {"333333.333333", "333333.333334"},
+        {"666666.666667", "333333.333333"},
+        {"1000000", "666666.666667"}}},
+      {1'850'000'001,
+       {0, 1, 2, 3, 1853},
+       {{"0", "0.000541"}, {"0.000541", "0.00054"}, {"0.001081", "0.000541"}, {"0.001622", "1"}}},
   };
   for (const Case& c : cases) {
     CAPTURE(c.clock_hz);
@@ -447,14 +465,14 @@ TEST_CASE("samples that touch in cycles touch exactly in the written decimals") 
       CHECK(times[i].ts == c.times[i].first);
       CHECK(times[i].dur == c.times[i].second);
       if (i + 1 < times.size()) {
-        CHECK(picoseconds(times[i].ts) + picoseconds(times[i].dur) ==
-              picoseconds(times[i + 1].ts));
+        CHECK(picoseconds(times[i].ts) + picoseconds(times[i].dur) == picoseconds(times[i + 1].ts));
       }
     }
   }
 }
 
-TEST_CASE("no event of a generated board's trace starts before the previous one of its thread ends") {
+TEST_CASE(
+    "no event of a generated board's trace starts before the previous one of its thread ends") {
   orvel_sample::BoardOptions options;
   options.tiles = 64;
   options.phases = 30;
@@ -478,7 +496,8 @@ TEST_CASE("no event of a generated board's trace starts before the previous one 
         if (i == 0) {
           continue;
         }
-        const std::uint64_t end = picoseconds(times[event - 1].ts) + picoseconds(times[event - 1].dur);
+        const std::uint64_t end =
+            picoseconds(times[event - 1].ts) + picoseconds(times[event - 1].dur);
         const std::uint64_t start = picoseconds(times[event].ts);
         CHECK(end <= start);
         if (tile.samples[i - 1].end_cycle == tile.samples[i].start_cycle) {

@@ -55,8 +55,8 @@ std::size_t check_result_size(const orvel_runtime::ProfileLayout& layout, std::s
   constexpr std::size_t INDEX_MAX = std::numeric_limits<std::size_t>::max();
   std::size_t read = layout.output_offset;
   for (const auto& tile : layout.tiles) {
-    const auto block = orvel_runtime::profile_sample_block_size(tile.steps.size(),
-                                                                tile.boundary_samples);
+    const auto block =
+        orvel_runtime::profile_sample_block_size(tile.steps.size(), tile.boundary_samples);
     if (!block) {
       return read;
     }
@@ -66,8 +66,7 @@ std::size_t check_result_size(const orvel_runtime::ProfileLayout& layout, std::s
     if (end > size) {
       usage_failed(str_cat(path.string(), ": the host result holds ", grouped(size),
                            " bytes, but the readings of ", names.label(tile.physical_tile),
-                           " end at byte ",
-                           fits ? grouped(end) : std::string("beyond any index"),
+                           " end at byte ", fits ? grouped(end) : std::string("beyond any index"),
                            " of the layout"));
     }
     read = std::max(read, end);
@@ -123,12 +122,11 @@ void run(const DecodeOptions& options, Progress& progress) {
     const Stage stage(progress, str_cat("writing ", trace_file->path.string()), &trace_file->bytes);
     const auto written =
         orvel_views::write_trace(trace_file->stream, report, trace_options, topology);
-    if (!written && trace_file->stream.fail()) {
-      // The file's own error, with the system's reason, is reported by the commit.
-      outputs.commit();
-      usage_failed(str_cat(trace_file->path.string(), ": cannot write"));
+    // A stream that failed is a write that failed: the commit reports it with the file and the
+    // system's reason (status 2) before it renames anything.
+    if (!written && !trace_file->stream.fail()) {
+      checked(written);
     }
-    checked(written);
   }
   const auto summary = orvel_package::summarize_profile(report, topology);
   if (summary_file) {
@@ -169,9 +167,9 @@ void add_decode(CLI::App& app, Progress& progress) {
   command->add_option("--trace", options->trace,
                       "Write the timeline, for Perfetto or chrome://tracing (JSON)");
   command
-      ->add_option("--trace-tiles", options->trace_tiles,
-                   str_cat("Only these tiles in the timeline (comma-separated; each ",
-                           TILE_FORMS, ")"))
+      ->add_option(
+          "--trace-tiles", options->trace_tiles,
+          str_cat("Only these tiles in the timeline (comma-separated; each ", TILE_FORMS, ")"))
       ->delimiter(',')
       ->type_name("TILES")
       ->needs("--trace");
@@ -187,11 +185,10 @@ void add_decode(CLI::App& app, Progress& progress) {
                    "Whether each sample of the timeline carries its step's arguments: all (the "
                    "default) or none (a quarter of the size)")
       ->check(CLI::IsMember({"all", "none"}))
-      ->type_name("all|none")
+      ->type_name("MODE")
       ->needs("--trace");
   command->add_flag("--summary", options->summary, "Print the profile summary");
-  command->add_option("--summary-json", options->summary_json,
-                      "Write the profile summary (JSON)");
+  command->add_option("--summary-json", options->summary_json, "Write the profile summary (JSON)");
   command->footer(
       "Without --summary, prints the number of samples and tiles decoded. Tiles are those of the "
       "built-in board of 1,472 tiles. A host result that ends 4,096 bytes or more after the "

@@ -2,6 +2,7 @@
 
 #include "orvel_views/diff.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -30,7 +31,11 @@ struct DiffOptions {
   std::filesystem::path next;
   std::optional<std::filesystem::path> output;
   std::optional<double> fail_above;
+  std::size_t rows = 20;
 };
+
+/// Lines of the --fail-above message beyond which the rest are counted.
+constexpr std::size_t LISTED_GROWTH = 20;
 
 void run(const DiffOptions& options, Progress& progress) {
   if (options.fail_above && !(std::isfinite(*options.fail_above) && *options.fail_above >= 0)) {
@@ -62,18 +67,22 @@ void run(const DiffOptions& options, Progress& progress) {
     write_document(*output, diff, progress);
   }
   outputs.commit();
-  std::cout << orvel_views::diff_table(diff);
+  std::cout << orvel_views::diff_table(diff, options.rows);
   if (options.fail_above) {
     const std::vector<std::string> grown = orvel_views::growth_above(diff, *options.fail_above);
     if (!grown.empty()) {
+      // One line each on stderr, then the verdict, which ends the run with status 1.
+      std::cout.flush();
+      for (std::size_t i = 0; i < std::min(grown.size(), LISTED_GROWTH); ++i) {
+        std::cerr << "  " << grown[i] << '\n';
+      }
+      if (grown.size() > LISTED_GROWTH) {
+        std::cerr << "  ... and " << grown.size() - LISTED_GROWTH << " more\n";
+      }
       std::array<char, 32> limit{};
       std::snprintf(limit.data(), limit.size(), "%g", *options.fail_above);
-      std::string message = str_cat(grown.size(), grown.size() == 1 ? " peak or time" : " peaks or times",
-                                    " grew by more than ", limit.data(), "%:");
-      for (const std::string& line : grown) {
-        message += "\n  " + line;
-      }
-      operation_failed(message);
+      operation_failed(str_cat("orvel diff: ", grown.size(), " grew by more than ", limit.data(),
+                               "%, listed above"));
     }
   }
 }
@@ -97,6 +106,11 @@ void add_diff(CLI::App& app, Progress& progress) {
                    "Exit with status 1 when a tile's peak, or the elapsed cycles, grew by more "
                    "than this")
       ->type_name("PERCENT");
+  command
+      ->add_option("--rows", options->rows,
+                   "Rows of each table on the terminal, largest changes first; 0 for all")
+      ->capture_default_str()
+      ->check(NOT_NEGATIVE);
   command->footer(
       "Tiles are matched by logical number; boards of different sizes are refused (status 1).\n"
       "Prints the changes, largest first.\n\n"

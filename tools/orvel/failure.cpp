@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "orvel_io/detail/json_syntax.hpp"
 #include "orvel_support/str_cat.hpp"
 
 namespace orvel_tool {
@@ -14,37 +15,6 @@ void append_byte_escape(std::string& out, unsigned char byte) {
   out += "\\x";
   out += HEX_DIGITS[byte >> 4U];
   out += HEX_DIGITS[byte & 0xFU];
-}
-
-/// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t sequence_length(std::string_view text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
 }
 
 std::string escaped(std::string_view message) {
@@ -67,7 +37,7 @@ std::string escaped(std::string_view message) {
       message.remove_prefix(1);
       continue;
     }
-    const std::size_t length = sequence_length(message);
+    const std::size_t length = orvel_io::utf8_sequence_length(message);
     if (length == 0) {
       append_byte_escape(out, byte);
       message.remove_prefix(1);

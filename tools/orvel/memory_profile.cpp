@@ -80,8 +80,9 @@ void add_memory_profile(CLI::App& app, Progress& progress) {
   command->add_option("-o,--output", options->profile, "Write the memory profile (JSON)");
   command->add_option("--board", options->board, "Draw the memory of every tile (SVG)");
   CLI::Option* tile =
-      command->add_option("--tile", options->tile,
-                          orvel_support::str_cat("Tile to draw on its own with --svg: ", TILE_FORMS))
+      command
+          ->add_option("--tile", options->tile,
+                       orvel_support::str_cat("Tile to draw on its own with --svg: ", TILE_FORMS))
           ->type_name("TILE");
   CLI::Option* svg =
       command->add_option("--svg", options->tile_svg, "Draw the memory of the --tile (SVG)");

@@ -101,6 +101,9 @@ DescriptorBuffer& standard_output_buffer() {
 }
 
 [[noreturn]] void cannot_write(const fs::path& path, int error_number) {
+  if (path == "-") {
+    usage_failed(str_cat("standard output: ", system_message(error_number)));
+  }
   usage_failed(str_cat(path.string(), ": cannot write: ", system_message(error_number)));
 }
 
@@ -210,6 +213,10 @@ Output OutputFiles::open(const fs::path& path) {
     usage_failed(str_cat("cannot write more than ", MAX_OUTPUTS, " files in one run"));
   }
   const bool standard_output = path == "-";
+  struct stat status {};
+  const bool onto_standard_output =
+      identity.node && ::fstat(STDOUT_FILENO, &status) == 0 &&
+      *identity.node == std::pair{status.st_dev, status.st_ino};
   auto replaced = standard_output ? ReplacedFile::standard_output() : ReplacedFile::open(path);
   if (!replaced) {
     cannot_write(path, replaced.error());
@@ -220,7 +227,7 @@ Output OutputFiles::open(const fs::path& path) {
   if (!added.temporary.empty()) {
     added.slot = claim_slot(pending_names, added.temporary.c_str());
   }
-  if (standard_output) {
+  if (onto_standard_output) {
     std::cout.flush();
     standard_output_buffer().reset(STDERR_FILENO);
   }

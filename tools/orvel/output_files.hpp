@@ -39,7 +39,8 @@ class OutputFiles {
   /// Prepares the output `path` and returns its stream. Fails with status 2 when `path` is an
   /// input, is already an output of this run (however either is spelled), or its folder cannot
   /// take a new file. Commands open every output before they start work, so that a bad path
-  /// fails at once. Once `-` is an output, what the command prints goes to standard error.
+  /// fails at once. Once standard output (`-`, `/dev/stdout`) is an output, what the command
+  /// prints goes to standard error.
   Output open(const std::filesystem::path& path);
   /// The output of an optional path: none when no path is given.
   std::optional<Output> open(const std::optional<std::filesystem::path>& path);

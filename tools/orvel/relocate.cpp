@@ -4,12 +4,14 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "orvel_exchange/topology.hpp"
 #include "orvel_runtime/graph.hpp"
 #include "orvel_runtime/relocation.hpp"
 #include "orvel_support/str_cat.hpp"
+#include "orvel_views/text.hpp"
 #include "tools/orvel/commands.hpp"
 #include "tools/orvel/documents.hpp"
 
@@ -58,7 +60,11 @@ void run(const RelocateOptions& options, Progress& progress) {
 
   if (options.verbose) {
     for (const auto& move : moves) {
-      std::cout << str_cat("tensor ", move.tensor.index, " on tile ", move.tile, ": 0x",
+      // The relocation succeeded, so every moved tile is on the topology.
+      const auto physical = topology.physical(move.tile);
+      const std::string tile = physical ? orvel_views::tile_label(move.tile, *physical)
+                                        : str_cat("tile ", move.tile);
+      std::cout << str_cat("tensor ", move.tensor.index, " on ", tile, ": 0x",
                            hex(move.old_start), "..0x", hex(move.old_end), " -> 0x",
                            hex(move.new_start), "\n");
     }

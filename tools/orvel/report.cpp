@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -54,9 +55,10 @@ struct ReportOptions {
 
 orvel_views::ReportRun read_run_files(const RunFiles& files, std::uint64_t clock_hz,
                                       Progress& progress) {
+  // The memory profile and the profile come from different files: read them side by side.
+  auto memory = std::async(std::launch::async, [&] { return read_memory(files.graph, progress); });
   orvel_views::ReportRun run;
   run.label = files.graph.filename().string();
-  run.memory = read_memory(files.graph, progress);
   if (files.layout) {
     const auto layout = read_document<orvel_runtime::ProfileLayout>(*files.layout, progress);
     const std::vector<std::uint8_t> result = read_bytes(*files.result, progress);
@@ -73,6 +75,7 @@ orvel_views::ReportRun read_run_files(const RunFiles& files, std::uint64_t clock
     run.moves =
         read_document<std::vector<orvel_runtime::RelocationRecord>>(*files.records, progress);
   }
+  run.memory = memory.get();
   return run;
 }
 
@@ -90,10 +93,16 @@ void run(ReportOptions& options, Progress& progress) {
   OutputFiles outputs(inputs);
   const Output page = outputs.open(options.output);
 
+  std::future<orvel_views::ReportRun> baseline_run;
+  if (options.baseline) {
+    baseline_run = std::async(std::launch::async, [&] {
+      return read_run_files(*options.baseline, options.clock_hz, progress);
+    });
+  }
   const orvel_views::ReportRun run = read_run_files(options.run, options.clock_hz, progress);
   std::optional<orvel_views::ReportRun> baseline;
-  if (options.baseline) {
-    baseline = read_run_files(*options.baseline, options.clock_hz, progress);
+  if (baseline_run.valid()) {
+    baseline = baseline_run.get();
   }
   {
     const Stage stage(progress, str_cat("writing ", page.path.string()), &page.bytes);

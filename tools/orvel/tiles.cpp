@@ -15,8 +15,8 @@ namespace {
 /// The decimal number that is all of `digits`, or none (no digits, a sign, anything else, or
 /// more than fits).
 std::optional<std::uint64_t> whole_number(std::string_view digits) {
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
@@ -29,8 +29,7 @@ std::optional<std::uint64_t> whole_number(std::string_view digits) {
 
 }  // namespace
 
-std::expected<std::uint16_t, std::string> parse_tile(std::string_view option,
-                                                     std::string_view text,
+std::expected<std::uint16_t, std::string> parse_tile(std::string_view option, std::string_view text,
                                                      const orvel_exchange::Topology& topology) {
   using orvel_support::str_cat;
   const std::string prefix = option.empty() ? std::string() : str_cat(option, ": ");
@@ -50,8 +49,7 @@ std::expected<std::uint16_t, std::string> parse_tile(std::string_view option,
     const auto found = std::find(placed.begin(), placed.end(), *number);
     const auto index = static_cast<std::uint64_t>(found - placed.begin());
     if (found == placed.end() || index > std::numeric_limits<std::uint16_t>::max()) {
-      return std::unexpected(
-          str_cat(prefix, "there is no physical tile ", *number, " on ", board));
+      return std::unexpected(str_cat(prefix, "there is no physical tile ", *number, " on ", board));
     }
     return static_cast<std::uint16_t>(index);
   }
@@ -66,7 +64,8 @@ std::expected<std::uint16_t, std::string> parse_tile(std::string_view text,
   return parse_tile({}, text, topology);
 }
 
-std::vector<std::uint16_t> parse_tiles(std::string_view option, const std::vector<std::string>& texts,
+std::vector<std::uint16_t> parse_tiles(std::string_view option,
+                                       const std::vector<std::string>& texts,
                                        const orvel_exchange::Topology& topology) {
   std::vector<std::uint16_t> tiles;
   tiles.reserve(texts.size());

@@ -17,8 +17,7 @@ namespace orvel_tool {
 /// is no tile 1500 on the board of 1,472 tiles", "... no physical tile 1600 ...", or "... is not
 /// a tile: give a logical tile number, or p and a physical one (p1274)". `option` starts each
 /// message.
-std::expected<std::uint16_t, std::string> parse_tile(std::string_view option,
-                                                     std::string_view text,
+std::expected<std::uint16_t, std::string> parse_tile(std::string_view option, std::string_view text,
                                                      const orvel_exchange::Topology& topology);
 
 /// `parse_tile` without the option's name in the message.
@@ -27,7 +26,8 @@ std::expected<std::uint16_t, std::string> parse_tile(std::string_view text,
 
 /// The logical tile of every text of `texts`; the first that names none ends the run with status
 /// 2 and its message.
-std::vector<std::uint16_t> parse_tiles(std::string_view option, const std::vector<std::string>& texts,
+std::vector<std::uint16_t> parse_tiles(std::string_view option,
+                                       const std::vector<std::string>& texts,
                                        const orvel_exchange::Topology& topology);
 
 /// Help text for an option that takes a tile.

@@ -1,6 +1,7 @@
 // Writes the sample pictures of the README from the default generated board: the board's memory
 // picture and the memory timeline of one tile (the fullest unless TILE names a logical tile), as
-// board-memory.svg and tile-memory.svg in DIR.
+// board-memory.svg and tile-memory.svg in DIR, and the board's report page, with its profile, as
+// report.html (scripts/render-pictures opens its fullest tile).
 //
 //   orvel-sample-pictures DIR [TILE]
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,7 @@
 #include "orvel_sample/board.hpp"
 #include "orvel_runtime/memory_peak.hpp"
 #include "orvel_views/memory_svg.hpp"
+#include "orvel_views/report.hpp"
 
 namespace {
 
@@ -38,6 +41,27 @@ bool write_file(const std::filesystem::path& path, std::string_view text) {
     return false;
   }
   return true;
+}
+
+/// The report page of `board`, with its decoded profile and its phase regions.
+bool write_report(const std::filesystem::path& folder, const orvel_sample::Board& board,
+                  const orvel_package::memory_profile::MemoryProfile& profile) {
+  orvel_views::ReportRun run;
+  run.label = "sample board";
+  run.memory = profile;
+  auto decoded = board.layout.decode(board.host_result, board.clock_hz);
+  if (!decoded) {
+    std::fprintf(stderr, "orvel-sample-pictures: %s\n", decoded.error().message().c_str());
+    return false;
+  }
+  run.profile = std::move(*decoded);
+  run.phase_regions = board.regions;
+  std::ostringstream page;
+  if (auto written = orvel_views::write_report(page, run); !written) {
+    std::fprintf(stderr, "orvel-sample-pictures: %s\n", written.error().message().c_str());
+    return false;
+  }
+  return write_file(folder / "report.html", page.view());
 }
 
 }  // namespace
@@ -92,7 +116,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder, error);
   const bool written =
       write_file(folder / "board-memory.svg", orvel_views::board_memory_svg(*profile)) &&
-      write_file(folder / "tile-memory.svg", *tile_svg);
+      write_file(folder / "tile-memory.svg", *tile_svg) && write_report(folder, *board, *profile);
   if (written) {
     std::printf("board-memory.svg: %zu tiles; tile-memory.svg: logical tile %u\n",
                 profile->tiles.size(), static_cast<unsigned>(tile));

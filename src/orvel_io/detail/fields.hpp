@@ -328,7 +328,8 @@ ORVEL_IO_FIELDS(orvel_runtime::RegionChange, ORVEL_IO_F(logical_tile), ORVEL_IO_
 ORVEL_IO_FIELDS(orvel_runtime::OperationChange, ORVEL_IO_F(kind), ORVEL_IO_F(operation),
                 ORVEL_IO_F(base_cycles), ORVEL_IO_F(new_cycles));
 ORVEL_IO_FIELDS(orvel_runtime::RunDiff, ORVEL_IO_F(memory_size), ORVEL_IO_F(tiles),
-                ORVEL_IO_F(regions), ORVEL_IO_F(operations), ORVEL_IO_F(base_elapsed_cycles),
+                ORVEL_IO_F(regions), ORVEL_IO_F(moved_regions), ORVEL_IO_F(operations),
+                ORVEL_IO_F(base_elapsed_cycles),
                 ORVEL_IO_F(new_elapsed_cycles));
 ORVEL_IO_ENUM(orvel_runtime::ProfileGranularity, "Graph", "Phase", "Step");
 ORVEL_IO_FIELDS(orvel_runtime::ProfileBoundary, ORVEL_IO_F(after_sync), ORVEL_IO_F(after_step));

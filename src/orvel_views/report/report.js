@@ -562,8 +562,6 @@
     const move = movesOf(r).get(k);
     if (move) {
       lines.push(`relocated: from ${hex(move.old_start)}..${hex(move.old_end)} to ${hex(move.new_start)}..${hex(move.new_start + (move.old_end - move.old_start))}`);
-    } else if (r.moves > 0) {
-      lines.push('not relocated');
     }
     return lines.join('\n');
   }
@@ -752,8 +750,13 @@
       tr.addEventListener('click', () => chooseRegion(row.k));
     });
     let bytes = 0;
-    for (const row of rows) if (row.category !== 'home_alias') bytes += row.size;
-    text($('live-heading'), `Regions live at the peak (phase ${run.peak_phase[i]}): ${rows.length} of ${run.live_first[i + 1] - run.live_first[i]} shown, ${grouped(bytes)} bytes (aliases lie inside their homes and are not added)`);
+    let forever = 0;
+    for (const row of rows) {
+      if (row.category === 'home_alias') continue;
+      bytes += row.size;
+      if (row.until === NONE) forever += row.size;
+    }
+    text($('live-heading'), `Regions live at the peak (phase ${run.peak_phase[i]}): ${rows.length} of ${run.live_first[i + 1] - run.live_first[i]} shown, ${grouped(bytes)} bytes, ${grouped(forever)} of them (${percent(forever, bytes)}) in regions that live to the end; aliases lie inside their homes and are not added`);
   }
   $('live-category').addEventListener('change', fillLiveTable);
   $('live-filter').addEventListener('input', fillLiveTable);

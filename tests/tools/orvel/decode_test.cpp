@@ -3,9 +3,9 @@
 // number, the cuts it refuses, host results that are too short or far too long, and a trace that
 // meets a full disk.
 
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -123,8 +123,7 @@ const std::string_view ARGS[] = {
 
 /// The trace of the events `chosen` (indices into EVENTS), with or without their arguments, after
 /// the metadata of `metadata`.
-std::string trace_of(std::string_view metadata, const std::vector<std::size_t>& chosen,
-                     bool args) {
+std::string trace_of(std::string_view metadata, const std::vector<std::size_t>& chosen, bool args) {
   std::string text(metadata);
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     text += i == 0 ? "" : ",";
@@ -140,17 +139,18 @@ TEST_CASE("orvel decode: the summary, its JSON document and the timeline of a kn
   const Fixture fixture("decode-known");
   CHECK(fixture.run({"--summary", "--summary-json", "summary.json", "--trace", "trace.json"}) ==
         Run{0, std::string(SUMMARY), ""});
-  CHECK(read_file(fixture.folder / "summary.json") ==
-        R"j({"orvel":"profile-summary","version":1,"value":{"clock_hz":3000000,"tiles":3,)j"
-        R"j("samples":4,"total_cycles":2296,"elapsed_cycles":1396,"median_tile_cycles":1000,)j"
-        R"j("operations":[{"kind":"Idle","operation":"idle","count":1,"total_cycles":1096,)j"
-        R"j("mean_cycles":1096,"min_cycles":1096,"max_cycles":1096},{"kind":"Exchange",)j"
-        R"j("operation":"exchange","count":1,"total_cycles":800,"mean_cycles":800,)j"
-        R"j("min_cycles":800,"max_cycles":800},{"kind":"Compute","operation":"gemm","count":2,)j"
-        R"j("total_cycles":400,"mean_cycles":200,"min_cycles":200,"max_cycles":200}],)j"
-        R"j("slowest_tiles":[{"physical_tile":64,"logical_tile":2,"samples":2,"total_cycles":1296},)j"
-        R"j({"physical_tile":2,"logical_tile":1,"samples":2,"total_cycles":1000},)j"
-        R"j({"physical_tile":0,"logical_tile":0,"samples":0,"total_cycles":0}]}})j");
+  CHECK(
+      read_file(fixture.folder / "summary.json") ==
+      R"j({"orvel":"profile-summary","version":1,"value":{"clock_hz":3000000,"tiles":3,)j"
+      R"j("samples":4,"total_cycles":2296,"elapsed_cycles":1396,"median_tile_cycles":1000,)j"
+      R"j("operations":[{"kind":"Idle","operation":"idle","count":1,"total_cycles":1096,)j"
+      R"j("mean_cycles":1096,"min_cycles":1096,"max_cycles":1096},{"kind":"Exchange",)j"
+      R"j("operation":"exchange","count":1,"total_cycles":800,"mean_cycles":800,)j"
+      R"j("min_cycles":800,"max_cycles":800},{"kind":"Compute","operation":"gemm","count":2,)j"
+      R"j("total_cycles":400,"mean_cycles":200,"min_cycles":200,"max_cycles":200}],)j"
+      R"j("slowest_tiles":[{"physical_tile":64,"logical_tile":2,"samples":2,"total_cycles":1296},)j"
+      R"j({"physical_tile":2,"logical_tile":1,"samples":2,"total_cycles":1000},)j"
+      R"j({"physical_tile":0,"logical_tile":0,"samples":0,"total_cycles":0}]}})j");
   CHECK(read_file(fixture.folder / "trace.json") == trace_of(METADATA, {0, 1, 2, 3}, true));
 
   // Without --summary, one line with separators as every line has them.
@@ -327,7 +327,8 @@ TEST_CASE("orvel decode: a trace that meets a full disk names the file and the r
   // created, and its first write fails.
   const std::string full = std::string("mount -t tmpfs -o size=4k tmpfs small && ") +
                            "dd if=/dev/zero of=small/fill bs=4k count=2 2>/dev/null; "
-                           "\"" ORVEL_EXECUTABLE "\" decode layout.json result.bin "
+                           "\"" ORVEL_EXECUTABLE
+                           "\" decode layout.json result.bin "
                            "--clock-hz 3000000 -o report.json --trace small/trace.json; "
                            "status=$?; ls -A small; exit $status";
   const auto run = in_private_mounts(fixture.folder, full);

@@ -202,7 +202,7 @@ TEST_CASE("orvel sample: every command its README lists runs as it says") {
     CHECK(sample.run(args).status == expected);
     ++commands;
   }
-  CHECK(commands == 10);
+  CHECK(commands == 12);
 }
 
 TEST_CASE("orvel validate: the verdict on a schedule") {
@@ -282,7 +282,9 @@ TEST_CASE("orvel relocate: the moved graph, its records, and each move") {
   CHECK(sample.read<std::vector<orvel_runtime::RelocationRecord>>("moves.json") == *records);
   std::string listed;
   for (const auto& move : *records) {
-    listed += orvel_support::str_cat("tensor ", move.tensor.index, " on tile ", move.tile, ": 0x",
+    listed += orvel_support::str_cat("tensor ", move.tensor.index, " on tile ", move.tile,
+                                     " (physical ", orvel_exchange::kx4_logical_to_physical(move.tile),
+                                     "): 0x",
                                      orvel_support::hex(move.old_start), "..0x",
                                      orvel_support::hex(move.old_end), " -> 0x",
                                      orvel_support::hex(move.new_start), "\n");
