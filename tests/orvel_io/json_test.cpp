@@ -102,7 +102,7 @@ TEST_CASE("kind names are the documented ones, each once") {
   std::vector<std::string> documented = {
       "schedule", "lowered-tile-program", "lowered-tile-programs", "topology", "executable-graph",
       "executable-reservations", "relocation-records", "static-profile-regions", "profile-steps",
-       "tile-profile-steps",
+      "tile-profile-steps",
       "profile-layout", "profile-report", "profile-summary", "memory-profile",
       "static-template-regions", "static-template-plans", "exchange-compute-runs",
       "static-template-record-words", "template-values", "static-template-patch",
