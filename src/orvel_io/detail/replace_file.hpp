@@ -74,7 +74,6 @@ class ReplacedFile {
   std::filesystem::path target_;
   std::string temporary_;
   int fd_ = -1;
-  bool close_fd_ = true;
   mode_t mode_ = 0;
   bool installed_ = false;
 };
