@@ -112,6 +112,24 @@ std::optional<std::vector<orvel_runtime::StaticProfileRegion>> read_regions(
   return read_document<std::vector<orvel_runtime::StaticProfileRegion>>(*options.regions, progress);
 }
 
+/// Every tile's steps, labelled when regions are given. The programs and the schedule are freed on
+/// return, before the steps are written, so that the command never holds all three at once.
+std::vector<orvel_runtime::TileProfileSteps> every_tile_steps(const ProfileStepsOptions& options,
+                                                              Progress& progress) {
+  const auto programs = read_programs(options, progress);
+  const auto schedule = read_document<orvel_compiler::Schedule>(options.schedule, progress);
+  const auto regions = read_regions(options, progress);
+  const Stage stage(progress, "sequencing profile steps");
+  auto tiles = checked(
+      orvel_runtime::profile_steps_of_tiles(schedule, programs, granularity(options.granularity)));
+  if (regions) {
+    for (auto& tile : tiles) {
+      checked(orvel_runtime::annotate_semantic_regions(tile.steps, *regions));
+    }
+  }
+  return tiles;
+}
+
 void run(const ProfileStepsOptions& options, Progress& progress) {
   std::vector<std::filesystem::path> inputs{options.program, options.schedule};
   if (options.regions) {
@@ -121,23 +139,12 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
   const Output steps_file = outputs.open(options.output);
 
   if (options.all_tiles) {
-    const auto programs = read_programs(options, progress);
-    const auto schedule = read_document<orvel_compiler::Schedule>(options.schedule, progress);
-    const auto regions = read_regions(options, progress);
-    std::vector<orvel_runtime::TileProfileSteps> tiles;
+    const auto tiles = every_tile_steps(options, progress);
     std::size_t steps = 0;
     std::size_t lowered = 0;
-    {
-      const Stage stage(progress, "sequencing profile steps");
-      tiles = checked(orvel_runtime::profile_steps_of_tiles(schedule, programs,
-                                                            granularity(options.granularity)));
-      for (auto& tile : tiles) {
-        if (regions) {
-          checked(orvel_runtime::annotate_semantic_regions(tile.steps, *regions));
-        }
-        steps += tile.steps.size();
-        lowered += tile.boundaries.size();
-      }
+    for (const auto& tile : tiles) {
+      steps += tile.steps.size();
+      lowered += tile.boundaries.size();
     }
     write_document(steps_file, tiles, progress);
     outputs.commit();
