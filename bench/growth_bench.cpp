@@ -76,19 +76,19 @@ BoardTimes time_board(const orvel_sample::BoardOptions& options, double size) {
   t.profile = best_of(
       3, [&] { benchmark::DoNotOptimize(orvel_runtime::allocator_memory_profile(board.graph)); });
   t.board_svg =
-      best_of(3, [&] { benchmark::DoNotOptimize(orvel_views::board_memory_svg(profile)); });
+      best_of(5, [&] { benchmark::DoNotOptimize(orvel_views::board_memory_svg(profile)); });
   t.tile_svg =
-      best_of(3, [&] { benchmark::DoNotOptimize(orvel_views::tile_memory_svg(profile, 0)); });
+      best_of(5, [&] { benchmark::DoNotOptimize(orvel_views::tile_memory_svg(profile, 0)); });
   const auto report = checked(board.layout.decode(board.host_result, board.clock_hz));
   NullBuffer discard;
   std::ostream sink(&discard);
   t.trace =
-      best_of(3, [&] { benchmark::DoNotOptimize(orvel_views::write_trace(sink, report, {})); });
+      best_of(5, [&] { benchmark::DoNotOptimize(orvel_views::write_trace(sink, report, {})); });
   t.validation =
-      best_of(3, [&] { benchmark::DoNotOptimize(board.graph.schedule.validate_allocations()); });
+      best_of(5, [&] { benchmark::DoNotOptimize(board.graph.schedule.validate_allocations()); });
   auto topology = orvel_exchange::Topology::kx4();
   topology.logical_to_physical.resize(options.tiles);
-  t.relocation = best_of(3, [&] {
+  t.relocation = best_of(5, [&] {
     auto graph = board.graph;
     benchmark::DoNotOptimize(orvel_runtime::relocate_transient_allocations_for_executables(
         graph, topology, board.reservations));
@@ -160,7 +160,7 @@ BENCHMARK(BM_GrowthOverTileAllocations)->UseManualTime()->Iterations(1)->Unit(be
 /// Interns `columns` columns of `instances` values: a quarter uniform, a quarter repeating an
 /// earlier column, a quarter an earlier column shifted by a constant, the rest new.
 double time_interning(std::size_t columns, std::size_t instances) {
-  return best_of(3, [&] {
+  return best_of(5, [&] {
     orvel_runtime::static_codegen::TemplateRecords records(instances);
     std::vector<std::uint32_t> column(instances);
     std::uint32_t state = 0x2545F491;

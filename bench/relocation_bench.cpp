@@ -78,8 +78,7 @@ void BM_RelocationOneTileGrowth(benchmark::State& state) {
   for (auto _ : state) {
     double total = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const Timing t =
-          time_once(inputs[i], RELOCATE);
+      const Timing t = time_once(inputs[i], RELOCATE);
       relocation[i].add(t.relocation);
       validation[i].add(t.validation);
       moved[i] = t.moved;
@@ -125,9 +124,7 @@ void BM_RelocationOneTileFormerSearch(benchmark::State& state) {
   for (auto _ : state) {
     double total = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      indexed[i].add(
-          time_once(inputs[i], RELOCATE)
-              .relocation);
+      indexed[i].add(time_once(inputs[i], RELOCATE).relocation);
       const double f =
           time_once(inputs[i], orvel_reference::relocate_transient_allocations_with_records)
               .relocation;

@@ -90,45 +90,52 @@ std::uint32_t saturating_end(const Allocation& allocation) {
       std::min(std::uint64_t{allocation.address} + allocation.size, U32_MAX));
 }
 
-/// The lowest address of the relocation arena, 32-byte aligned, where `size` bytes meet none of
-/// `occupied` (clipped to the arena, in any order): the answer of the arena's first-fit search
-/// over the same ranges sorted and merged, found by one pass over them in ascending order of
-/// start. Ranges that overlap or touch what lies below them leave no gap, which is what the merge
-/// of the sorted list does.
-std::optional<std::uint32_t> lowest_fit(std::span<const AddressRange> ascending,
-                                        std::uint32_t size) {
-  const auto fits_at = [size](std::uint64_t cursor,
-                              std::uint64_t bound) -> std::optional<std::uint32_t> {
+/// The lowest address of the relocation arena, 32-byte aligned, where a request meets none of a
+/// list of ranges (clipped to the arena, in any order): the answer of the arena's first-fit
+/// search over the same ranges sorted and merged. The ranges are dealt into about twice as many
+/// equal buckets of their starts' span as there are ranges, and the search walks the buckets
+/// upwards, putting each in order (by insertion, as each holds few) only when it gets there, so
+/// that it stops at the first gap that holds the request without ordering the ranges above it.
+/// Ranges that overlap or touch what lies below them leave no gap, which is what the merge of the
+/// sorted list does.
+class ArenaFirstFit {
+ public:
+  std::optional<std::uint32_t> find(const std::vector<AddressRange>& ranges, std::uint32_t size) {
+    std::uint64_t cursor = RELOCATION_ARENA[0].base;
+    if (!ranges.empty()) {
+      deal(ranges);
+      for (std::size_t bucket = 0, first = 0; bucket < ends_.size(); first = ends_[bucket++]) {
+        const std::size_t last = ends_[bucket];
+        order(first, last);
+        for (std::size_t at = first; at < last; ++at) {
+          const AddressRange& next = dealt_[at];
+          if (cursor < next.start) {
+            if (const auto found = fits_at(cursor, next.start, size)) {
+              return found;
+            }
+          }
+          cursor = std::max<std::uint64_t>(cursor, next.end);
+        }
+      }
+    }
+    return fits_at(cursor, RELOCATION_ARENA[0].limit, size);
+  }
+
+ private:
+  static constexpr unsigned MAX_BUCKET_BITS = 12;
+
+  static std::optional<std::uint32_t> fits_at(std::uint64_t cursor, std::uint64_t bound,
+                                              std::uint32_t size) {
     const std::uint64_t candidate =
         (cursor + RELOCATION_ALIGNMENT - 1) & ~std::uint64_t{RELOCATION_ALIGNMENT - 1};
     if (candidate + size <= bound) {
       return static_cast<std::uint32_t>(candidate);
     }
     return std::nullopt;
-  };
-  std::uint64_t cursor = RELOCATION_ARENA[0].base;
-  for (const AddressRange& next : ascending) {
-    if (cursor < next.start) {
-      if (const auto found = fits_at(cursor, next.start)) {
-        return found;
-      }
-    }
-    cursor = std::max<std::uint64_t>(cursor, next.end);
   }
-  return fits_at(cursor, RELOCATION_ARENA[0].limit);
-}
 
-/// Puts ranges in ascending order of start (ties in any order): one counting pass over about
-/// twice as many equal buckets of the starts' span as there are ranges, then an insertion sort
-/// that only has to order each bucket. Few mispredicted branches, unlike a
-/// comparison sort of the same few dozen ranges.
-class ArenaSorter {
- public:
-  std::span<const AddressRange> sort(const std::vector<AddressRange>& ranges) {
-    if (ranges.empty()) {
-      return {};
-    }
-    // The buckets span the starts that occur, about two per range.
+  /// Counting pass: `dealt_` holds the ranges bucket after bucket, bucket b ending at ends_[b].
+  void deal(const std::vector<AddressRange>& ranges) {
     std::uint32_t lowest = ranges.front().start;
     std::uint32_t highest = lowest;
     for (const AddressRange& range : ranges) {
@@ -139,34 +146,35 @@ class ArenaSorter {
         MAX_BUCKET_BITS, static_cast<unsigned>(std::bit_width(ranges.size())) + 1);
     const auto span_bits = static_cast<unsigned>(std::bit_width(highest - lowest));
     const unsigned shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
-    const std::size_t buckets = (std::size_t{highest - lowest} >> shift) + 1;
-    counts_.assign(buckets + 1, 0);
+    ends_.assign((std::size_t{highest - lowest} >> shift) + 1, 0);
     for (const AddressRange& range : ranges) {
-      ++counts_[((range.start - lowest) >> shift) + 1];
+      ++ends_[(range.start - lowest) >> shift];
     }
-    for (std::size_t at = 1; at <= buckets; ++at) {
-      counts_[at] += counts_[at - 1];
+    std::size_t total = 0;
+    for (std::size_t& end : ends_) {
+      total += end;
+      end = total - end;  // the bucket's start, until the ranges are dealt
     }
-    sorted_.resize(ranges.size());
+    dealt_.resize(ranges.size());
     for (const AddressRange& range : ranges) {
-      sorted_[counts_[(range.start - lowest) >> shift]++] = range;
+      dealt_[ends_[(range.start - lowest) >> shift]++] = range;
     }
-    for (std::size_t at = 1; at < sorted_.size(); ++at) {
-      const AddressRange moving = sorted_[at];
-      std::size_t to = at;
-      for (; to > 0 && sorted_[to - 1].start > moving.start; --to) {
-        sorted_[to] = sorted_[to - 1];
-      }
-      sorted_[to] = moving;
-    }
-    return sorted_;
   }
 
- private:
-  static constexpr unsigned MAX_BUCKET_BITS = 12;
+  /// Insertion sort of dealt_[first, last) by start.
+  void order(std::size_t first, std::size_t last) {
+    for (std::size_t at = first + 1; at < last; ++at) {
+      const AddressRange moving = dealt_[at];
+      std::size_t to = at;
+      for (; to > first && dealt_[to - 1].start > moving.start; --to) {
+        dealt_[to] = dealt_[to - 1];
+      }
+      dealt_[to] = moving;
+    }
+  }
 
-  std::vector<std::size_t> counts_;
-  std::vector<AddressRange> sorted_;
+  std::vector<std::size_t> ends_;
+  std::vector<AddressRange> dealt_;
 };
 
 /// Where each candidate goes, found tile by tile: the searches of one tile depend only on the
@@ -198,7 +206,7 @@ class TileSearches {
   }
 
   /// Searches the new address of every candidate, given in the order of the moves. Returns the
-  /// order of the first failure (or the number of candidates) and its message.
+  /// order of the first failure (or the number of candidates) and its error.
   std::pair<std::size_t, Error> run(const std::vector<Candidate>& candidates) {
     candidates_ = &candidates;
     found_.assign(candidates.size(), 0);
@@ -264,7 +272,7 @@ class TileSearches {
       intervals_.collect(candidate.live_from, candidate.live_until, occupied_);
       std::optional<std::uint32_t> address;
       if (candidate.size > 0) {
-        address = lowest_fit(sorter_.sort(occupied_), candidate.size);
+        address = first_fit_.find(occupied_, candidate.size);
       }
       if (!address) {
         // No room, or no valid request: the arena search itself says which, in its words.
@@ -285,10 +293,10 @@ class TileSearches {
         address = *searched;
       }
       if (std::uint64_t{candidate.address} + candidate.size > U32_MAX) {
-        fail_at(order, Error("allocation relocation range overflow",
-                             {.kind = ErrorKind::RangeOverflow,
-                              .tensor = candidate.tensor,
-                              .tile = candidate.tile}));
+        fail_at(order,
+                Error("allocation relocation range overflow", {.kind = ErrorKind::RangeOverflow,
+                                                               .tensor = candidate.tensor,
+                                                               .tile = candidate.tile}));
         return;
       }
       found_[order] = *address;
@@ -319,7 +327,7 @@ class TileSearches {
   std::vector<TileIntervals::Entry> entries_;
   TileIntervals intervals_;
   std::vector<AddressRange> occupied_;
-  ArenaSorter sorter_;
+  ArenaFirstFit first_fit_;
 };
 
 /// The moves grouped by tile, with two look-ups inside a tile: the records of one tensor in the

@@ -101,7 +101,7 @@ void TileIntervals::collect(std::size_t live_from, std::size_t live_until,
     std::size_t node;
     std::size_t first;
   };
-  std::array<Pending, 2 * std::numeric_limits<std::size_t>::digits> stack;
+  std::array<Pending, std::size_t{2} * std::numeric_limits<std::size_t>::digits> stack;
   std::size_t depth = 0;
   stack[depth++] = Pending{1, 0};
   while (depth > 0) {

@@ -59,8 +59,7 @@ TEST_CASE("relocation: the interval index moves exactly as the search over the w
     CAPTURE(c.options.allocations);
     CAPTURE(c.options.seed);
     const auto workload = orvel_test::relocation_workload(c.options);
-    const Outcome indexed =
-        outcome(workload, RELOCATE);
+    const Outcome indexed = outcome(workload, RELOCATE);
     const Outcome reference =
         outcome(workload, orvel_reference::relocate_transient_allocations_with_records);
     CHECK(indexed.error == reference.error);

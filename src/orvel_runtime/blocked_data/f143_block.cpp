@@ -133,13 +133,19 @@ constexpr auto NORMAL_BIAS =
 // - below 2^-7 the normal-range formula gives at most the subnormal code, and from 2^-7 up it
 //   gives at least 8, so the choice between the two is a maximum once the subnormal candidate is
 //   capped at 8 (above 2^-7 it means nothing, and it is either at least 8 or negative);
-// - a NaN's code is at most 0x7F before a maximum with 0x80 in NaN lanes, which also keeps the
-//   sign out of it;
-// - the sign joins only non-zero codes: psign with the code as selector zeroes a zero code.
-ORVEL_F143_AVX2_TARGET inline __m256i encode_lanes(__m256 value, __m256 multiplier) {
+// - a NaN's code is at most 0x7F before a maximum with 0x80 in NaN lanes;
+// - the sign is added once the codes are bytes: the scaled values narrowed with signed
+//   saturation keep their signs, and a zero code, or the NaN code, takes none.
+
+/// The unsigned code of each lane, and the scaled value whose sign it takes.
+struct EncodedLanes {
+  __m256i code;
+  __m256i scaled;
+};
+
+ORVEL_F143_AVX2_TARGET inline EncodedLanes encode_lanes(__m256 value, __m256 multiplier) {
   const __m256i x = _mm256_castps_si256(_mm256_mul_ps(value, multiplier));
   const __m256i magnitude = _mm256_and_si256(x, _mm256_set1_epi32(0x7FFFFFFF));
-  const __m256i sign = _mm256_srli_epi32(_mm256_xor_si256(x, magnitude), 24);
   // Rounded to nearest with ties to even and rebiased in one sum; an arithmetic shift keeps the
   // results below the normal range negative.
   const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(magnitude, 20), _mm256_set1_epi32(1));
@@ -155,8 +161,7 @@ ORVEL_F143_AVX2_TARGET inline __m256i encode_lanes(__m256 value, __m256 multipli
   const __m256i nan = _mm256_and_si256(
       _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(static_cast<int>(INFINITY_BITS))),
       _mm256_set1_epi32(F143_NAN_CODE));
-  const __m256i code = _mm256_max_epi32(_mm256_max_epi32(normal, subnormal), nan);
-  return _mm256_sign_epi32(_mm256_or_si256(code, sign), code);
+  return EncodedLanes{_mm256_max_epi32(_mm256_max_epi32(normal, subnormal), nan), x};
 }
 
 ORVEL_F143_AVX2_TARGET void encode_avx2(const float* values, std::size_t count, float multiplier,
@@ -166,14 +171,23 @@ ORVEL_F143_AVX2_TARGET void encode_avx2(const float* values, std::size_t count, 
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   std::size_t i = 0;
   for (; count - i >= 32; i += 32) {
-    const __m256i a = encode_lanes(_mm256_loadu_ps(values + i), factor);
-    const __m256i b = encode_lanes(_mm256_loadu_ps(values + i + 8), factor);
-    const __m256i c = encode_lanes(_mm256_loadu_ps(values + i + 16), factor);
-    const __m256i d = encode_lanes(_mm256_loadu_ps(values + i + 24), factor);
-    // Every code is in [0, 255], so the saturating packs keep it as it is.
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+    const EncodedLanes a = encode_lanes(_mm256_loadu_ps(values + i), factor);
+    const EncodedLanes b = encode_lanes(_mm256_loadu_ps(values + i + 8), factor);
+    const EncodedLanes c = encode_lanes(_mm256_loadu_ps(values + i + 16), factor);
+    const EncodedLanes d = encode_lanes(_mm256_loadu_ps(values + i + 24), factor);
+    // Every code is in [0, 0x80], so the saturating packs keep it as it is; signed saturation
+    // keeps the sign of every scaled value, in the same byte positions.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a.code, b.code),
+                                              _mm256_packus_epi32(c.code, d.code));
+    const __m256i signs = _mm256_packs_epi16(_mm256_packs_epi32(a.scaled, b.scaled),
+                                             _mm256_packs_epi32(c.scaled, d.scaled));
+    // Zero codes (and the NaN code, which has the bit already) take no sign: a negative zero
+    // would be the NaN code.
+    const __m256i sign_bits =
+        _mm256_andnot_si256(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256()),
+                            _mm256_and_si256(signs, _mm256_set1_epi8(static_cast<char>(0x80))));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + i),
-                        _mm256_permutevar8x32_epi32(bytes, order));
+                        _mm256_permutevar8x32_epi32(_mm256_or_si256(bytes, sign_bits), order));
   }
   for (; i < count; ++i) {
     codes[i] = encode_element(values[i], multiplier);
