@@ -38,9 +38,10 @@ clang: deps
 
 bench: deps
 	cmake --preset default
-	cmake --build --preset default --target orvel-bench orvel-command-bench
+	cmake --build --preset default --target orvel-bench orvel-command-bench orvel-decode-command-bench
 	$(BUILD)/default/bin/orvel-bench
 	$(BUILD)/default/bin/orvel-command-bench
+	$(BUILD)/default/bin/orvel-decode-command-bench
 
 fuzz: deps
 	cmake --preset fuzz

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <stdexcept>
@@ -82,6 +83,29 @@ json to_tree(const T& value);
 template <typename T>
 void from_tree(const json& tree, T& out);
 
+/// A field's value in its form: an end that never ends is null, as the writer has it.
+template <typename Field, typename T>
+json field_to_tree(const Field& /*field*/, const T& value) {
+  using Form = typename Field::form;
+  if constexpr (std::same_as<Form, orvel_io::NeverEnds>) {
+    return value == std::numeric_limits<T>::max() ? json(nullptr) : json(value);
+  } else {
+    static_assert(std::same_as<Form, orvel_io::AsType>, "not in the graph");
+    return to_tree(value);
+  }
+}
+
+template <typename Field, typename T>
+void field_from_tree(const Field& /*field*/, const json& tree, T& out) {
+  using Form = typename Field::form;
+  if constexpr (std::same_as<Form, orvel_io::NeverEnds>) {
+    out = tree.is_null() ? std::numeric_limits<T>::max() : tree.get<T>();
+  } else {
+    static_assert(std::same_as<Form, orvel_io::AsType>, "not in the graph");
+    from_tree(tree, out);
+  }
+}
+
 template <typename T>
 json to_tree(const T& value) {
   using namespace orvel_io;
@@ -103,7 +127,7 @@ json to_tree(const T& value) {
     json tree = json::object();
     std::apply(
         [&](const auto&... field) {
-          ((tree[std::string(field.name)] = to_tree(value.*(field.member))), ...);
+          ((tree[std::string(field.name)] = field_to_tree(field, value.*(field.member))), ...);
         },
         Fields<T>::list);
     return tree;
@@ -159,7 +183,7 @@ void from_tree(const json& tree, T& out) {
   } else if constexpr (DescribedRecord<T>) {
     std::apply(
         [&](const auto&... field) {
-          (from_tree(tree.at(std::string(field.name)), out.*(field.member)), ...);
+          (field_from_tree(field, tree.at(std::string(field.name)), out.*(field.member)), ...);
         },
         Fields<T>::list);
   } else if constexpr (ListValue<T>) {

@@ -179,7 +179,8 @@ DecodeWorkload decode_workload(std::size_t steps_per_tile) {
 }
 
 /// Decodes 1,472 tiles of 2,000 steps, and the same layout cut to its first 1,000 steps for the
-/// scaling ratio; reports ns per sample of the larger input and the time ratio of the two.
+/// scaling ratio; reports ns per sample of the larger input, the time ratio of the two and the
+/// time to free the larger report.
 void BM_ProfileLayoutDecode(benchmark::State& state) {
   constexpr std::size_t STEPS = 2000;
   const auto full = decode_workload(STEPS);
@@ -191,12 +192,15 @@ void BM_ProfileLayoutDecode(benchmark::State& state) {
   }
   BestTime full_time;
   BestTime half_time;
+  BestTime free_time;
   for (auto _ : state) {
     auto start = Clock::now();
     auto report = full.layout.decode(full.host_result, full.clock_hz);
     const double elapsed = seconds_since(start);
     benchmark::DoNotOptimize(report);
+    start = Clock::now();
     report = {};
+    free_time.add(seconds_since(start));
     start = Clock::now();
     auto smaller = half.decode(full.host_result, full.clock_hz);
     half_time.add(seconds_since(start));
@@ -207,6 +211,9 @@ void BM_ProfileLayoutDecode(benchmark::State& state) {
   state.counters["samples"] = static_cast<double>(samples);
   state.counters["ns_per_step"] = full_time.seconds * 1e9 / static_cast<double>(samples);
   state.counters["doubling_ratio"] = full_time.seconds / half_time.seconds;
+  // The report shares the layout's texts and lists: freeing it releases one count per list and
+  // per long text (goal: report and layout freed within 0.03 s on the sample board).
+  state.counters["free_report_ms"] = free_time.seconds * 1e3;
 }
 BENCHMARK(BM_ProfileLayoutDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -16,6 +16,6 @@ namespace orvel_io {
 /// existing device or FIFO is written through, never replaced. Errors do not name the file (the
 /// caller prefixes it): "cannot write: <reason>"; `path` is then as it was.
 template <DocumentKind T>
-Result<void> write_json_file(const std::filesystem::path& path, const T& value);
+[[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path, const T& value);
 
 }  // namespace orvel_io

@@ -54,6 +54,8 @@ struct HeapListHeader {
   SharedCount* owner;
   ListHeader list;
 };
+static_assert(offsetof(HeapListHeader, list) == offsetof(HeapListHeader, owner) + POINTER_SIZE,
+              "the owner pointer stands just before the list header");
 
 }  // namespace
 

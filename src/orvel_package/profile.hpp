@@ -51,7 +51,9 @@ struct ListHeader {
 
 /// The ordered metadata of a step: a list with the interface of `std::vector<ProfileMetadata>`
 /// whose copies share one block until one of them is changed (copy on write). Reading never
-/// copies; any access that may change an entry first makes the block the handle's own.
+/// copies; any access that may change an entry first makes the block the handle's own. As with
+/// any such list, a reference or iterator from a changing access is valid until the list is next
+/// copied or changed; change entries through the list, not through one kept from before a copy.
 class ProfileMetadataList {
  public:
   using value_type = ProfileMetadata;

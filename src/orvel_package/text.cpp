@@ -15,6 +15,8 @@ struct HeapTextHeader {
   SharedCount count;
   SharedCount* owner;
 };
+static_assert(sizeof(HeapTextHeader) == offsetof(HeapTextHeader, owner) + POINTER_SIZE,
+              "the owner pointer stands just before the characters");
 
 }  // namespace
 
@@ -65,7 +67,7 @@ void* Arena::allocate(std::size_t size) {
 }  // namespace detail
 
 void Text::set_shared(const char* data, std::size_t size) noexcept {
-  std::memcpy(bytes_.chars, &data, sizeof data);
+  detail::store_pointer(bytes_.chars, data);
   const std::uint64_t word = static_cast<std::uint64_t>(size) | std::uint64_t{SHARED_TAG} << 56U;
   std::memcpy(bytes_.chars + 8, &word, sizeof word);
 }

@@ -4,6 +4,7 @@
 /// reference-counted block that copies share. Records that repeat the same texts many times (the
 /// profile steps of a whole board, and the report made from them) hold handles instead of copies.
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <compare>
@@ -52,12 +53,28 @@ inline void release(SharedCount* owner) noexcept {
   }
 }
 
+/// Bytes of a pointer stored in a block or a handle.
+inline constexpr std::size_t POINTER_SIZE = sizeof(void*);
+using PointerBytes = std::array<unsigned char, POINTER_SIZE>;
+
+/// The pointer stored at `at`, which need not be aligned.
+template <typename T>
+T* load_pointer(const void* at) noexcept {
+  PointerBytes bytes;
+  std::memcpy(bytes.data(), at, POINTER_SIZE);
+  return std::bit_cast<T*>(bytes);
+}
+
+/// Stores `pointer` at `at`, which need not be aligned.
+inline void store_pointer(void* at, const void* pointer) noexcept {
+  const auto bytes = std::bit_cast<PointerBytes>(pointer);
+  std::memcpy(at, bytes.data(), POINTER_SIZE);
+}
+
 /// The count that a shared block's `data` (its characters or its list header) belongs to: the
 /// pointer just before it.
 inline SharedCount* owner_before(const void* data) noexcept {
-  SharedCount* owner = nullptr;
-  std::memcpy(&owner, static_cast<const char*>(data) - sizeof owner, sizeof owner);
-  return owner;
+  return load_pointer<SharedCount>(static_cast<const char*>(data) - POINTER_SIZE);
 }
 
 /// Bump storage whose blocks are all freed at once, when the last reference to any of them goes.
@@ -194,9 +211,7 @@ class Text {
     return word;
   }
   const char* shared_data() const noexcept {
-    const char* data = nullptr;
-    std::memcpy(&data, bytes_.chars, sizeof data);
-    return data;
+    return detail::load_pointer<const char>(bytes_.chars);
   }
   void set_inline_size(std::size_t size) noexcept {
     bytes_.chars[15] = static_cast<char>(INLINE_CAPACITY - size);

@@ -20,10 +20,9 @@ const char* TextPool::intern_chars(std::string_view text) {
   for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (slot.data == nullptr) {
-      void* memory = arena_->allocate(sizeof(detail::SharedCount*) + text.size());
-      detail::SharedCount* owner = &arena_->count;
-      std::memcpy(memory, &owner, sizeof owner);
-      char* chars = static_cast<char*>(memory) + sizeof owner;
+      void* memory = arena_->allocate(detail::POINTER_SIZE + text.size());
+      detail::store_pointer(memory, &arena_->count);
+      char* chars = static_cast<char*>(memory) + detail::POINTER_SIZE;
       std::memcpy(chars, text.data(), text.size());
       slot = {hash, chars, text.size()};
       if (++used_ * 2 > slots_.size()) {
@@ -79,11 +78,10 @@ ProfileMetadataList TextPool::list(std::span<const ProfileMetadata> entries) {
   if (entries.empty()) {
     return out;
   }
-  void* memory = arena_->allocate(sizeof(detail::SharedCount*) + sizeof(detail::ListHeader) +
+  void* memory = arena_->allocate(detail::POINTER_SIZE + sizeof(detail::ListHeader) +
                                   entries.size() * sizeof(ProfileMetadata));
-  detail::SharedCount* owner = &arena_->count;
-  std::memcpy(memory, &owner, sizeof owner);
-  auto* header = ::new (static_cast<char*>(memory) + sizeof owner)
+  detail::store_pointer(memory, &arena_->count);
+  auto* header = ::new (static_cast<char*>(memory) + detail::POINTER_SIZE)
       detail::ListHeader{entries.size(), entries.size()};
   auto* target = reinterpret_cast<ProfileMetadata*>(header + 1);
   // Entries in the arena hold no references: they, and the texts they point at, go with it.

@@ -36,6 +36,8 @@ struct ProfileLayout {
 
   /// Pairs every tile's steps with the readings of its block. Readings are reported as read: no
   /// subtraction, no wrap-around correction. Stops at the first tile whose block does not fit.
+  /// The report's steps share the layout's texts and metadata lists (no characters are copied),
+  /// and stay valid after the layout is gone.
   [[nodiscard]] Result<orvel_package::ProfileReport> decode(std::span<const std::uint8_t> output,
                                                             std::uint64_t clock_hz) const;
 

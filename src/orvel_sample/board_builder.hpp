@@ -10,6 +10,6 @@
 namespace orvel_sample::detail {
 
 /// Fills `board` (empty) with the board of `options`, whose values are in range.
-orvel_runtime::Result<void> build_board(const BoardOptions& options, Board& board);
+[[nodiscard]] orvel_runtime::Result<void> build_board(const BoardOptions& options, Board& board);
 
 }  // namespace orvel_sample::detail

@@ -62,6 +62,7 @@ std::string table(std::span<const std::string_view> headings, std::size_t text_c
   };
   line([&](std::size_t c) { return headings[c]; });
   std::vector<std::string> rules;
+  rules.reserve(widths.size());
   for (const std::size_t width : widths) {
     rules.emplace_back(width, '-');
   }

@@ -79,7 +79,7 @@ class Blob {
 void write_base64(std::ostream& out, std::span<const std::uint8_t> bytes) {
   static constexpr char DIGITS[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  constexpr std::size_t PIECE = 3 * 65536;
+  constexpr std::size_t PIECE = std::size_t{3} * 65536;
   std::string text(PIECE / 3 * 4, '\0');
   for (std::size_t start = 0; start < bytes.size(); start += PIECE) {
     const std::size_t end = std::min(bytes.size(), start + PIECE);
@@ -141,10 +141,8 @@ void integers(JsonWriter& json, std::string_view key, std::span<const std::uint6
 
 /// The profile part of a run: per tile busy cycles and cycles per phase, the operation table,
 /// the slowest tiles and the elapsed time.
-void write_profile(JsonWriter& json, const ReportRun& run, const std::string& prefix,
-                   Blobs& blobs) {
-  const ProfileReport& report = *run.profile;
-  const MemoryProfile& memory = run.memory;
+void write_profile(JsonWriter& json, const ProfileReport& report, const MemoryProfile& memory,
+                   const std::string& prefix, Blobs& blobs) {
   std::unordered_map<std::uint32_t, std::size_t> by_physical;
   for (std::size_t i = 0; i < memory.tiles.size(); ++i) {
     by_physical.emplace(memory.tiles[i].physical_tile, i);
@@ -230,6 +228,7 @@ void write_profile(JsonWriter& json, const ReportRun& run, const std::string& pr
   std::vector<std::pair<const std::pair<ProfileStepKind, std::string_view>*,
                         const OperationTotals*>>
       rows;
+  rows.reserve(operations.size());
   for (const auto& [key, totals] : operations) {
     rows.emplace_back(&key, &totals);
   }
@@ -437,7 +436,7 @@ void write_run(JsonWriter& json, const ReportRun& run, const std::string& prefix
   }
   json.end_array();
   if (run.profile) {
-    write_profile(json, run, prefix, blobs);
+    write_profile(json, *run.profile, run.memory, prefix, blobs);
   }
   json.end_object();
 }
@@ -457,6 +456,7 @@ orvel_runtime::Result<void> write_comparison(JsonWriter& json, const ReportRun& 
   json.key("comparison");
   json.begin_object();
   std::vector<std::uint64_t> base_of;
+  base_of.reserve(run.memory.tiles.size());
   for (const TileMemory& tile : run.memory.tiles) {
     base_of.push_back(base_index.at(tile.logical_tile));
   }
@@ -480,6 +480,8 @@ orvel_runtime::Result<void> write_comparison(JsonWriter& json, const ReportRun& 
     json.uint(count);
   }
   json.end_object();
+  json.key("moved");
+  json.uint(memory->moved_regions);
   if (run.profile && baseline.profile) {
     auto profile = orvel_runtime::diff_profile_reports(*baseline.profile, *run.profile);
     if (!profile) {

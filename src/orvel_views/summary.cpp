@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvel_support/str_cat.hpp"
 #include "orvel_runtime/memory_peak.hpp"
+#include "orvel_support/str_cat.hpp"
 #include "orvel_views/text.hpp"
 
 namespace orvel_views {
@@ -22,65 +22,13 @@ using orvel_runtime::peak_use;
 using orvel_runtime::PeakUse;
 using orvel_support::str_cat;
 
-struct Column {
-  std::string_view heading;
-  bool numeric;
-};
-
-/// Rows of cells under their headings, each column as wide as its widest cell, numbers aligned
-/// right, two spaces between columns.
-std::string table(std::span<const Column> columns,
-                  const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    widths[c] = display_width(columns[c].heading);
-    for (const auto& row : rows) {
-      widths[c] = std::max(widths[c], display_width(row[c]));
-    }
-  }
-  std::string out;
-  const auto line = [&](const auto& cell_of) {
-    std::string text;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const std::string_view cell = cell_of(c);
-      const std::string padding(widths[c] - display_width(cell), ' ');
-      if (c != 0) {
-        text += "  ";
-      }
-      text += columns[c].numeric ? padding : std::string();
-      text += cell;
-      text += columns[c].numeric ? std::string() : padding;
-    }
-    while (text.ends_with(' ')) {
-      text.pop_back();
-    }
-    out += text;
-    out += '\n';
-  };
-  line([&](std::size_t c) { return columns[c].heading; });
-  std::vector<std::string> rules;
-  rules.reserve(widths.size());
-  for (const std::size_t width : widths) {
-    rules.emplace_back(width, '-');
-  }
-  line([&](std::size_t c) { return std::string_view(rules[c]); });
-  for (const auto& row : rows) {
-    line([&](std::size_t c) { return std::string_view(row[c]); });
-  }
-  return out;
-}
-
 /// How far `total` lies above `median`, as a signed percentage of it: "+65.7%", "-12.0%",
 /// "0.0%"; "n/a" above a median of 0.
 std::string above_median(std::uint64_t total, std::uint64_t median) {
   if (median == 0) {
     return total == 0 ? "0.0%" : "n/a";
   }
-  const std::string share = percent(total >= median ? total - median : median - total, median);
-  if (share == "0.0%") {
-    return share;
-  }
-  return (total >= median ? "+" : "-") + share;
+  return percent_change(median, total);
 }
 
 }  // namespace
@@ -111,7 +59,7 @@ std::string profile_summary(const orvel_package::ProfileSummary& summary) {
   }
   out += ", from the earliest first reading to the latest last reading\n\n";
 
-  constexpr Column OPERATION_COLUMNS[] = {
+  constexpr TableColumn OPERATION_COLUMNS[] = {
       {"kind", false}, {"operation", false}, {"count", true}, {"total cycles", true},
       {"mean", true},  {"min", true},        {"max", true},   {"share", true}};
   std::vector<std::vector<std::string>> cells;
@@ -123,12 +71,12 @@ std::string profile_summary(const orvel_package::ProfileSummary& summary) {
                      grouped(operation.max_cycles),
                      percent(operation.total_cycles, summary.total_cycles)});
   }
-  out += table(OPERATION_COLUMNS, cells);
+  out += text_table(OPERATION_COLUMNS, cells);
 
   out += str_cat("\nThe ", summary.slowest_tiles.size(),
                  " slowest tiles by total cycles, against the median tile's ",
                  grouped(summary.median_tile_cycles), " cycles\n");
-  constexpr Column TILE_COLUMNS[] = {
+  constexpr TableColumn TILE_COLUMNS[] = {
       {"rank", true},    {"tile", false},        {"row", true},         {"column", true},
       {"samples", true}, {"total cycles", true}, {"above median", true}};
   cells.clear();
@@ -142,7 +90,7 @@ std::string profile_summary(const orvel_package::ProfileSummary& summary) {
                      grouped(tile.samples), grouped(tile.total_cycles),
                      above_median(tile.total_cycles, summary.median_tile_cycles)});
   }
-  out += table(TILE_COLUMNS, cells);
+  out += text_table(TILE_COLUMNS, cells);
   return out;
 }
 

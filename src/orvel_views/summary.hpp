@@ -1,6 +1,9 @@
 #pragma once
 
 /// A decoded profile as a plain-text table for a terminal.
+///
+/// Example:
+///   std::cout << orvel_views::profile_summary(report);  // tiles named on the kx4 board
 
 #include <string>
 

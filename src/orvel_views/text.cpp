@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "orvel_io/detail/json_syntax.hpp"
 #include "orvel_support/str_cat.hpp"
@@ -84,6 +85,55 @@ std::string grouped_microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
                                 ? orvel_support::str_cat(nanoseconds / 1000)
                                 : orvel_support::str_cat(seconds) + padded(nanoseconds / 1000, 6);
   return grouped_digits(micro) + "." + padded(nanoseconds % 1000, 3);
+}
+
+std::string percent_change(std::uint64_t base, std::uint64_t value) {
+  const std::string share = percent(value >= base ? value - base : base - value, base);
+  if (share == "0.0%") {
+    return share;
+  }
+  return (value >= base ? "+" : "-") + share;
+}
+
+std::string text_table(std::span<const TableColumn> columns,
+                       const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    widths[c] = display_width(columns[c].heading);
+    for (const auto& row : rows) {
+      widths[c] = std::max(widths[c], display_width(row[c]));
+    }
+  }
+  std::string out;
+  const auto line = [&](const auto& cell_of) {
+    std::string text;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const std::string_view cell = cell_of(c);
+      const std::string padding(widths[c] - display_width(cell), ' ');
+      if (c != 0) {
+        text += "  ";
+      }
+      text += columns[c].numeric ? padding : std::string();
+      text += cell;
+      text += columns[c].numeric ? std::string() : padding;
+    }
+    while (text.ends_with(' ')) {
+      text.pop_back();
+    }
+    out += text;
+    out += '\n';
+  };
+  line([&](std::size_t c) { return columns[c].heading; });
+  std::vector<std::string> rules;
+  rules.reserve(widths.size());
+  for (const std::size_t width : widths) {
+    rules.emplace_back(width, '-');
+  }
+  line([&](std::size_t c) { return std::string_view(rules[c]); });
+  for (const auto& row : rows) {
+    line([&](std::size_t c) { return std::string_view(row[c]); });
+  }
+  return out;
 }
 
 std::string tile_label(std::uint16_t logical, std::uint32_t physical) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,23 @@ class PhysicalTileNames {
 /// `numerator` / `denominator` as a percentage with one decimal, rounded half up: "12.5%".
 /// A zero denominator gives "0.0%".
 std::string percent(std::uint64_t numerator, std::uint64_t denominator);
+
+/// `value` against `base` as a signed percentage of `base`, one decimal rounded half up: "+65.7%",
+/// "-12.0%", and "0.0%" for a change that rounds to none. `base` must not be 0.
+std::string percent_change(std::uint64_t base, std::uint64_t value);
+
+/// One column of a `text_table`: its heading, and whether its cells are numbers (aligned right)
+/// or text (aligned left).
+struct TableColumn {
+  std::string_view heading;
+  bool numeric = false;
+};
+
+/// Rows of cells under their headings and a rule of dashes, each column as wide as its widest
+/// cell in terminal characters, two spaces between columns, no trailing spaces; every row has
+/// one cell per column.
+std::string text_table(std::span<const TableColumn> columns,
+                       const std::vector<std::vector<std::string>>& rows);
 
 /// Appends `text` as XML character data or attribute value: `&`, `<`, `>`, `"` and `'` escaped,
 /// and every byte that is not part of well-formed UTF-8, and every character XML 1.0 does not

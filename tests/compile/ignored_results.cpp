@@ -6,6 +6,7 @@
 
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_exchange/topology.hpp"
+#include "orvel_io/json_file.hpp"
 #include "orvel_runtime/blocked_data/f143_array.hpp"
 #include "orvel_runtime/blocked_data/f143_block.hpp"
 #include "orvel_runtime/relocation.hpp"

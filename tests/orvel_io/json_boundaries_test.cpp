@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "orvel_compiler/gemm.hpp"
+#include "orvel_compiler/memory.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_io/detail/json_syntax.hpp"
 #include "orvel_io/json.hpp"
 #include "orvel_io/json_writer.hpp"
+#include "orvel_package/memory_profile.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/relocation.hpp"
 #include "orvel_runtime/siglip/residual_fusion.hpp"
@@ -185,6 +187,8 @@ TEST_CASE("\\u escapes at the edges of the encodings and of the surrogate ranges
       {R"(\ud800\udbff)", ""},  // the code before them
       {R"(\udfff)", ""},
       {R"(\ud800)", ""},
+      {R"(\u00Af)", "\xC2\xAF"},  // both cases of the hexadecimal letters
+      {R"(\uFFFF)", "\xEF\xBF\xBF"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.escape);
@@ -201,6 +205,18 @@ TEST_CASE("\\u escapes at the edges of the encodings and of the surrogate ranges
       CHECK(str_cat("byte ", syntax->offset, ": ", syntax->reason) == expected);
     }
   }
+}
+
+TEST_CASE("a \\u escape takes exactly the sixteen hexadecimal digits") {
+  // The bytes on either side of each range of digits: '/' and ':' around the decimal digits,
+  // '@' and 'G' around the upper-case letters, '`' and 'g' around the lower-case ones.
+  for (const std::string_view digit : {"/", ":", "@", "G", "`", "g"}) {
+    CAPTURE(digit);
+    const std::string text = regions_named(str_cat("\"a\\u004", digit, "z\""));
+    CHECK(error_of<Regions>(text) == syntax_error_at(text, "\\u004", "invalid escape"));
+  }
+  CHECK(name_read(R"("\u0030\u0039\u0041\u0046\u0061\u0066")") == "09AFaf");
+  CHECK(name_read(R"("\u09aF")") == "\xE0\xA6\xAF");
 }
 
 TEST_CASE("a text that ends in a lone backslash is an unterminated string") {
@@ -286,6 +302,41 @@ TEST_CASE("signed fields take their whole width and refuse one past either end")
         "-18446744073709551616");
 }
 
+TEST_CASE("a number with a leading zero is not JSON, however many digits it has") {
+  const auto region = [](std::string_view tensor) {
+    return str_cat(
+        R"({"orvel":"memory-profile","version":1,"value":{"memory_base":0,"memory_size":0,)"
+        R"("tiles":[{"logical_tile":0,"physical_tile":0,"regions":[{"address":0,"size":0,)"
+        R"("category":"","name":"","tensor":)",
+        tensor, R"(,"live_from":0,"live_until":0}]}]}})");
+  };
+  using orvel_package::memory_profile::MemoryProfile;
+  // Nineteen digits take the quick path, twenty the careful one, twenty-one neither.
+  for (const std::string_view number :
+       {"01", "0123456789012345678", "01234567890123456789", "012345678901234567890"}) {
+    CAPTURE(number);
+    const std::string text = region(number);
+    CHECK(error_of<MemoryProfile>(text) == syntax_error_at(text, number, "invalid number"));
+  }
+  CHECK(error_of<MemoryProfile>(region("0")) == "read");
+}
+
+TEST_CASE("a value quoted in a message is cut after 40 bytes, between characters") {
+  const auto size = [](std::string_view value) {
+    return str_cat(R"({"orvel":"memory-arenas","version":1,"value":[{"base":0,"limit":)", value,
+                   R"(,"placement":"Low"}]})");
+  };
+  using Arenas = std::vector<orvel_compiler::MemoryArena>;
+  const std::string prefix = "/value/0/limit: expected an integer from 0 to 4294967295, found ";
+  const std::string forty = "\"" + std::string(38, 'x') + "\"";  // 40 bytes with its quotes
+  CHECK(error_of<Arenas>(size(forty)) == prefix + forty);
+  const std::string forty_one = "\"" + std::string(39, 'x') + "\"";
+  CHECK(error_of<Arenas>(size(forty_one)) == prefix + forty_one.substr(0, 40) + "...");
+  // A two-byte character across the cut is left out whole.
+  const std::string across = "\"" + std::string(38, 'x') + "\xC3\xA9\"";
+  CHECK(error_of<Arenas>(size(across)) == prefix + across.substr(0, 39) + "...");
+}
+
 TEST_CASE("a document member given twice is refused, however its key is spelt") {
   constexpr std::string_view VALUE =
       R"({"layouts":[],"phases":[],"allocations":[],"tile_count":1,"peak_sram":[]})";
@@ -311,6 +362,11 @@ TEST_CASE("a document member given twice is refused, however its key is spelt") 
     CAPTURE(c.text);
     CHECK(error_of<orvel_compiler::Schedule>(c.text) == c.message);
   }
+  // The one version there is, and the numbers on either side of it.
+  CHECK(error_of<orvel_compiler::Schedule>(str_cat(R"({"orvel":"schedule","version":0,"value":)",
+                                                   VALUE, "}")) == "/version: expected 1, found 0");
+  CHECK(error_of<orvel_compiler::Schedule>(str_cat(R"({"orvel":"schedule","version":2,"value":)",
+                                                   VALUE, "}")) == "/version: expected 1, found 2");
 }
 
 TEST_CASE("a fault inside an element of a pair or a fixed-size array names the element") {

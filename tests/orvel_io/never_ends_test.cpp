@@ -24,6 +24,7 @@
 #include "orvel_runtime/static_codegen/static_templates.hpp"
 #include "orvel_sample/board.hpp"
 #include "orvel_support/str_cat.hpp"
+#include "tests/orvel_io/temporary_directory.hpp"
 #include "tests/support/printers.hpp"
 
 using orvel_compiler::LIVE_FOREVER;
@@ -32,6 +33,8 @@ using orvel_io::to_json;
 using orvel_support::str_cat;
 
 namespace {
+
+using orvel_io_test::TemporaryDirectory;
 
 constexpr std::size_t LARGEST = std::numeric_limits<std::size_t>::max();
 
@@ -153,26 +156,6 @@ TEST_CASE("null is read only where it means never ends") {
 
 namespace {
 
-/// A directory of its own under the system's temporary directory, removed at the end.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvel-io-jq-XXXXXX").string();
-    REQUIRE(mkdtemp(pattern.data()) != nullptr);
-    path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 /// `value` written to a file, passed through `jq -c .`, and read back.
 template <typename T>
 orvel_io::Result<T> through_jq(const TemporaryDirectory& directory, const T& value) {
@@ -219,7 +202,7 @@ TEST_CASE("a sample board's documents survive a round trip through jq") {
   const auto memory = orvel_runtime::allocator_memory_profile(board->graph);
   REQUIRE_MESSAGE(memory.has_value(), memory.error().message());
 
-  const TemporaryDirectory directory;
+  const TemporaryDirectory directory("orvel-io-jq");
   check_through_jq(directory, board->graph);
   check_through_jq(directory, board->graph.schedule);
   check_through_jq(directory, board->programs);
@@ -259,7 +242,7 @@ TEST_CASE("every example of the format description survives a round trip through
   REQUIRE(file.good());
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   constexpr std::string_view OPEN = "```json\n";
-  const TemporaryDirectory directory;
+  const TemporaryDirectory directory("orvel-io-jq");
   std::size_t examples = 0;
   for (std::size_t at = text.find(OPEN); at != std::string::npos; at = text.find(OPEN, at)) {
     at += OPEN.size();

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/printers.hpp"
@@ -96,8 +97,8 @@ TEST_CASE("texts and lists made by a pool outlive it, and their copies change ap
 
 TEST_CASE("a pooled list that alone keeps its arena alive changes into a block of its own") {
   std::optional<TextPool> pool(std::in_place);
-  ProfileMetadataList list = pool->list(
-      Entries{{"active", "true"}, {"send_0", LONG}, {"receive_0", LONG + " received"}});
+  ProfileMetadataList list =
+      pool->list(Entries{{"active", "true"}, {"send_0", LONG}, {"receive_0", LONG + " received"}});
   pool.reset();
   CHECK(list.shared_count() == 1);
   list.pop_back();
@@ -107,4 +108,34 @@ TEST_CASE("a pooled list that alone keeps its arena alive changes into a block o
   CHECK(list == Entries{{"send_0", LONG}});
   list[0].value = "replaced";
   CHECK(list == Entries{{"send_0", "replaced"}});
+}
+
+TEST_CASE("copies of pooled texts and lists made and dropped on many threads keep one arena") {
+  std::optional<TextPool> pool(std::in_place);
+  const Text text = pool->intern(LONG);
+  const ProfileMetadataList list = pool->list(Entries{{"send_0", LONG}});
+  pool.reset();
+  CHECK(text.shared_count() == 2);
+  constexpr int THREADS = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(THREADS, 0);
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) {
+        const Text copy = text;
+        ProfileMetadataList changed = list;
+        changed.push_back({"thread", std::to_string(t)});
+        wrong[static_cast<std::size_t>(t)] +=
+            copy == LONG && changed[0].value.data() == text.data() ? 0 : 1;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const int w : wrong) {
+    CHECK(w == 0);
+  }
+  CHECK(text.shared_count() == 2);
+  CHECK(list == Entries{{"send_0", LONG}});
 }

@@ -126,3 +126,25 @@ TEST_CASE("picture texts escape markup and replace DEL and other control charact
   orvel_views::svg::attribute(out, "data-name", "x\x7Fy");
   CHECK(out == " data-name=\"x\xEF\xBF\xBDy\"");
 }
+
+TEST_CASE("changes are signed percentages of their base") {
+  CHECK(orvel_views::percent_change(1000, 1296) == "+29.6%");
+  CHECK(orvel_views::percent_change(650, 300) == "-53.8%");
+  CHECK(orvel_views::percent_change(5, 5) == "0.0%");
+  CHECK(orvel_views::percent_change(2001, 2002) == "0.0%");  // 0.0499...% rounds to none
+  CHECK(orvel_views::percent_change(2000, 2001) == "+0.1%");  // 0.05% rounds half up
+  CHECK(orvel_views::percent_change(2000, 1999) == "-0.1%");
+  CHECK(orvel_views::percent_change(1, 0) == "-100.0%");
+  CHECK(orvel_views::percent_change(1, 3) == "+200.0%");
+}
+
+TEST_CASE("tables align text left and numbers right, as wide as their widest cell") {
+  constexpr orvel_views::TableColumn COLUMNS[] = {{"n", true}, {"name", false}, {"cycles", true}};
+  CHECK(orvel_views::text_table(COLUMNS, {{"1", "caf\xC3\xA9 au lait", "7"},
+                                          {"10", "x", "1,234,567"}}) ==
+        " n  name             cycles\n"
+        "--  ------------  ---------\n"
+        " 1  caf\xC3\xA9 au lait          7\n"
+        "10  x             1,234,567\n");
+  CHECK(orvel_views::text_table(COLUMNS, {}) == "n  name  cycles\n-  ----  ------\n");
+}

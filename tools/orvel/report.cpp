@@ -47,7 +47,8 @@ struct RunFiles {
 
 struct ReportOptions {
   RunFiles run;
-  std::optional<RunFiles> baseline;
+  /// The baseline's files, used when `baseline_graph` is given.
+  RunFiles baseline;
   std::optional<std::filesystem::path> baseline_graph;
   std::uint64_t clock_hz = 0;
   std::filesystem::path output;
@@ -58,8 +59,8 @@ orvel_views::ReportRun read_run_files(const RunFiles& files, std::uint64_t clock
   // The memory profile and the profile come from different files: read them side by side.
   auto memory = std::async(std::launch::async, [&] { return read_memory(files.graph, progress); });
   orvel_views::ReportRun run;
-  run.label = files.graph.filename().string();
-  if (files.layout) {
+  run.label = files.graph.string();
+  if (files.layout && files.result) {
     const auto layout = read_document<orvel_runtime::ProfileLayout>(*files.layout, progress);
     const std::vector<std::uint8_t> result = read_bytes(*files.result, progress);
     const Stage stage(progress, "decoding the host result");
@@ -79,24 +80,23 @@ orvel_views::ReportRun read_run_files(const RunFiles& files, std::uint64_t clock
   return run;
 }
 
-void run(ReportOptions& options, Progress& progress) {
-  for (const RunFiles* files : {&options.run, options.baseline ? &*options.baseline : nullptr}) {
-    if (files != nullptr && files->layout && options.clock_hz == 0) {
-      usage_failed("--clock-hz: the clock frequency must be at least 1 Hz");
-    }
+void run(const ReportOptions& options, Progress& progress) {
+  const bool compared = options.baseline_graph.has_value();
+  if (options.clock_hz == 0 && (options.run.layout || (compared && options.baseline.layout))) {
+    usage_failed("--clock-hz: the clock frequency must be at least 1 Hz");
   }
   std::vector<std::filesystem::path> inputs;
   options.run.inputs(inputs);
-  if (options.baseline) {
-    options.baseline->inputs(inputs);
+  if (compared) {
+    options.baseline.inputs(inputs);
   }
   OutputFiles outputs(inputs);
   const Output page = outputs.open(options.output);
 
   std::future<orvel_views::ReportRun> baseline_run;
-  if (options.baseline) {
+  if (compared) {
     baseline_run = std::async(std::launch::async, [&] {
-      return read_run_files(*options.baseline, options.clock_hz, progress);
+      return read_run_files(options.baseline, options.clock_hz, progress);
     });
   }
   const orvel_views::ReportRun run = read_run_files(options.run, options.clock_hz, progress);
@@ -115,7 +115,7 @@ void run(ReportOptions& options, Progress& progress) {
   }
   std::cout << str_cat("report of ", run.memory.tiles.size(), " tiles and ", regions,
                        " regions written to ", options.output.string(),
-                       baseline ? str_cat(", compared with ", options.baseline->graph.string())
+                       compared ? str_cat(", compared with ", options.baseline.graph.string())
                                 : std::string(),
                        "\n");
 }
@@ -140,7 +140,6 @@ void add_profile_options(CLI::App* command, RunFiles& files, const std::string& 
 
 void add_report(CLI::App& app, Progress& progress) {
   auto options = std::make_shared<ReportOptions>();
-  options->baseline.emplace();
   CLI::App* command = app.add_subcommand(
       "report", "Write one interactive page of a run's board, tiles and profile (HTML)");
   command
@@ -162,7 +161,7 @@ void add_report(CLI::App& app, Progress& progress) {
   CLI::Option* baseline = command->add_option(
       "--baseline", options->baseline_graph,
       "Compare with this run: its executable graph or memory profile (JSON)");
-  add_profile_options(command, *options->baseline, "baseline-", "the baseline run");
+  add_profile_options(command, options->baseline, "baseline-", "the baseline run");
   for (const char* name : {"--baseline-layout", "--baseline-profile"}) {
     command->get_option(name)->needs(baseline);
   }
@@ -174,13 +173,10 @@ void add_report(CLI::App& app, Progress& progress) {
       "--clock-hz 1850000000 --regions demo/regions.json -o report.html\n"
       "  orvel report today/graph.json --baseline yesterday/graph.json -o compared.html");
   command->callback([options, &progress] {
-    ReportOptions chosen = *options;
-    if (chosen.baseline_graph) {
-      chosen.baseline->graph = *chosen.baseline_graph;
-    } else {
-      chosen.baseline.reset();
+    if (options->baseline_graph) {
+      options->baseline.graph = *options->baseline_graph;
     }
-    run(chosen, progress);
+    run(*options, progress);
   });
 }
 

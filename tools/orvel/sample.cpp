@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -61,11 +62,12 @@ void prepare_folder(const std::filesystem::path& folder, bool force, OutputFiles
       break;
     }
   }
-  for (auto part = missing.rbegin(); part != missing.rend(); ++part) {
-    if (!std::filesystem::create_directory(*part, error) && error) {
+  for (const std::filesystem::path& part : std::views::reverse(missing)) {
+    // Recorded first, so that no signal can fall between its creation and its record.
+    outputs.created_folder(part);
+    if (!std::filesystem::create_directory(part, error) && error) {
       usage_failed(str_cat(folder.string(), ": cannot create: ", error.message()));
     }
-    outputs.created_folder(*part);
   }
 }
 

@@ -17,12 +17,12 @@ namespace orvel_tool {
 /// is no tile 1500 on the board of 1,472 tiles", "... no physical tile 1600 ...", or "... is not
 /// a tile: give a logical tile number, or p and a physical one (p1274)". `option` starts each
 /// message.
-std::expected<std::uint16_t, std::string> parse_tile(std::string_view option, std::string_view text,
-                                                     const orvel_exchange::Topology& topology);
+[[nodiscard]] std::expected<std::uint16_t, std::string> parse_tile(
+    std::string_view option, std::string_view text, const orvel_exchange::Topology& topology);
 
 /// `parse_tile` without the option's name in the message.
-std::expected<std::uint16_t, std::string> parse_tile(std::string_view text,
-                                                     const orvel_exchange::Topology& topology);
+[[nodiscard]] std::expected<std::uint16_t, std::string> parse_tile(
+    std::string_view text, const orvel_exchange::Topology& topology);
 
 /// The logical tile of every text of `texts`; the first that names none ends the run with status
 /// 2 and its message.

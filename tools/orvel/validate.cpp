@@ -1,10 +1,9 @@
 // `orvel validate`: the allocation check of a schedule.
 
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-
-#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>

@@ -34,7 +34,7 @@ bool read_document(RecordReader& reader, std::string_view kind,
 
 /// The document of kind `T` in the padded `size` bytes at `data`.
 template <DocumentKind T>
-Result<T> read_padded(const char* data, std::size_t size) {
+[[nodiscard]] Result<T> read_padded(const char* data, std::size_t size) {
   RecordReader reader(data, size);
   T value{};
   const auto read = [](RecordReader& in, void* out) {
@@ -66,13 +66,13 @@ std::string to_json(const T& value) {
 }
 
 template <DocumentKind T>
-Result<T> read_json(std::string_view text) {
+[[nodiscard]] Result<T> read_json(std::string_view text) {
   const detail::PaddedBuffer buffer(text);
   return detail::read_padded<T>(buffer.data(), buffer.size);
 }
 
 template <DocumentKind T>
-Result<T> read_json_file(const std::filesystem::path& path) {
+[[nodiscard]] Result<T> read_json_file(const std::filesystem::path& path) {
   auto buffer = detail::read_padded_file(path);
   if (!buffer) {
     return std::unexpected(std::move(buffer.error()));

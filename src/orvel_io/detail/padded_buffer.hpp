@@ -31,6 +31,7 @@ struct PaddedBuffer {
 /// The whole content of the file at `path` in a padded buffer, read in one pass; a file that is
 /// not a regular file (or changes while read) is read to its end in growing steps. Fails with
 /// "cannot read: <reason>".
-orvel_runtime::Result<PaddedBuffer> read_padded_file(const std::filesystem::path& path);
+[[nodiscard]] orvel_runtime::Result<PaddedBuffer> read_padded_file(
+    const std::filesystem::path& path);
 
 }  // namespace orvel_io::detail

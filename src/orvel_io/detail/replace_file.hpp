@@ -28,7 +28,8 @@ inline constexpr std::string_view TEMPORARY_MARK = ".orvel-";
 /// The file an output path ends at: symbolic links followed (the links stay), its folder made
 /// canonical. Fails with errno when the folder does not exist or the links loop. A link into
 /// `/proc` (such as `/dev/stdout`) is not followed: such a file is written through as it is.
-std::expected<std::filesystem::path, int> output_target(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, int> output_target(
+    const std::filesystem::path& path);
 
 /// The file that could not be installed, and why.
 struct InstallFailure {
@@ -37,7 +38,8 @@ struct InstallFailure {
 };
 
 class ReplacedFile;
-std::expected<void, InstallFailure> install_files(std::span<ReplacedFile* const> files);
+[[nodiscard]] std::expected<void, InstallFailure> install_files(
+    std::span<ReplacedFile* const> files);
 
 /// One output file on its way to its path. A missing file or a regular file is written under a
 /// temporary name and replaced by `install_files`; an existing device, FIFO or terminal is
@@ -46,9 +48,10 @@ class ReplacedFile {
  public:
   /// Prepares `path`. Fails with errno ("Is a directory" for a folder, and the reasons of
   /// `output_target`, of creating the temporary and of opening a device).
-  static std::expected<std::unique_ptr<ReplacedFile>, int> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<std::unique_ptr<ReplacedFile>, int> open(
+      const std::filesystem::path& path);
   /// Writes through the process's standard output.
-  static std::expected<std::unique_ptr<ReplacedFile>, int> standard_output();
+  [[nodiscard]] static std::expected<std::unique_ptr<ReplacedFile>, int> standard_output();
   /// Closes the file; removes the temporary unless it was installed.
   ~ReplacedFile();
   ReplacedFile(const ReplacedFile&) = delete;
@@ -65,7 +68,7 @@ class ReplacedFile {
 
   /// Gives the content its final mode and closes it: the replaced file's mode, or for a new
   /// file 0666 under the umask. Fails with errno.
-  std::expected<void, int> finish();
+  [[nodiscard]] std::expected<void, int> finish();
 
  private:
   ReplacedFile() = default;
@@ -82,7 +85,8 @@ class ReplacedFile {
 /// under a temporary name until every rename has succeeded, and put back if one fails (files
 /// that did not exist are removed again). Files written through are skipped. The caller holds
 /// its signals meanwhile if an interruption must not split the set.
-std::expected<void, InstallFailure> install_files(std::span<ReplacedFile* const> files);
+[[nodiscard]] std::expected<void, InstallFailure> install_files(
+    std::span<ReplacedFile* const> files);
 
 /// A stream buffer over a descriptor that hands it large writes, counts the bytes written and
 /// keeps the errno of the first failed write instead of losing it.

@@ -26,12 +26,13 @@ F143Kernel f143_selected_kernel();
 
 /// `f143_encode_block` through `kernel`. Fails, writing nothing, unless both spans have the same
 /// length and the processor runs the kernel.
-Result<void> f143_encode_block_with(F143Kernel kernel, std::span<const float> values,
-                                    std::int8_t scale, std::span<std::uint8_t> codes);
+[[nodiscard]] Result<void> f143_encode_block_with(F143Kernel kernel, std::span<const float> values,
+                                                  std::int8_t scale, std::span<std::uint8_t> codes);
 
 /// `f143_decode_block` through `kernel`. Fails, writing nothing, unless both spans have the same
 /// length and the processor runs the kernel.
-Result<void> f143_decode_block_with(F143Kernel kernel, std::span<const std::uint8_t> codes,
-                                    std::int8_t scale, std::span<float> values);
+[[nodiscard]] Result<void> f143_decode_block_with(F143Kernel kernel,
+                                                  std::span<const std::uint8_t> codes,
+                                                  std::int8_t scale, std::span<float> values);
 
 }  // namespace orvel_runtime::blocked_data

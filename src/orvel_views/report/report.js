@@ -262,6 +262,10 @@
     else order.sort((a, b) => run.peak[b] - run.peak[a] || run.physical[a] - run.physical[b]);
     const box = $('fullest');
     box.textContent = '';
+    if (state.colour === 'change' && comparison.changes.length === 0) {
+      box.append(make('strong', {}, 'No tile\'s peak changed.'), ` ${grouped(comparison.moved)} regions of one size moved to another address.`);
+      return;
+    }
     const heading = state.colour === 'change' ? 'Largest changes: ' : state.colour === 'busy' ? 'Busiest tiles: ' : 'Fullest tiles: ';
     box.append(make('strong', {}, heading));
     for (const i of order.slice(0, 10)) {
@@ -284,7 +288,8 @@
   colourBy.append(make('option', { value: 'peak' }, 'peak live bytes'));
   if (run.profile) colourBy.append(make('option', { value: 'busy' }, 'busy cycles'));
   if (comparison) colourBy.append(make('option', { value: 'change' }, 'change of peak against the base run'));
-  if (comparison) { state.colour = 'change'; colourBy.value = 'change'; }
+  // A comparison opens on its changes, unless no peak changed.
+  if (comparison && comparison.changes.length) { state.colour = 'change'; colourBy.value = 'change'; }
   colourBy.addEventListener('change', () => { state.colour = colourBy.value; drawBoard(); drawLegend(); listFullest(); });
 
   $('tile-input').addEventListener('keydown', (event) => {
@@ -442,6 +447,7 @@
     c.rect(PAD.left, PAD.top, g.plotWidth, g.plotHeight);
     c.clip();
     const a = regionArrays(r);
+    const moved = movesOf(r);
     const right = PAD.left + g.plotWidth;
     const boxes = [];
     for (const aliases of [false, true]) {
@@ -468,6 +474,11 @@
             c.lineWidth = 0.5;
             c.strokeRect(x0, y0, x1 - x0, y1 - y0);
           }
+        }
+        if (moved.has(k)) {
+          c.strokeStyle = '#111';
+          c.lineWidth = 1;
+          c.strokeRect(x0 + 0.5, y0 + 0.5, Math.max(x1 - x0 - 1, 0), Math.max(y1 - y0 - 1, 0));
         }
         boxes.push([k, x0, y0, x1, y1]);
       }
@@ -741,6 +752,10 @@
       { title: 'address', value: (r) => r.address, show: (r) => hex(r.address), number: true },
       { title: 'live', value: (r) => r.from, show: (r) => (r.until === NONE ? `${r.from}..end` : `${r.from}..${r.until}`) },
     ];
+    if (run.moves > 0) {
+      const moved = movesOf(run);
+      columns.push({ title: 'moved from', value: (r) => (moved.has(r.k) ? moved.get(r.k).old_start : -1), show: (r) => (moved.has(r.k) ? hex(moved.get(r.k).old_start) : ''), number: true });
+    }
     const table = $('live-table');
     sortableTable(table, columns, rows, (row, tr) => {
       tr.className = 'link' + (row.k === state.region ? ' chosen' : '');
@@ -867,7 +882,7 @@
   if (run.moves) regions += `, ${grouped(run.moves)} relocation records`;
   if (comparison) {
     const counts = comparison.regions;
-    regions += `. Against the base run ${base.label}: peaks of ${grouped(comparison.changes.length)} tiles changed; regions ${grouped(counts.Grew)} grew, ${grouped(counts.Shrank)} shrank, ${grouped(counts.Appeared)} appeared, ${grouped(counts.Vanished)} vanished`;
+    regions += `. Against the base run ${base.label}: peaks of ${grouped(comparison.changes.length)} tiles changed; regions ${grouped(counts.Grew)} grew, ${grouped(counts.Shrank)} shrank, ${grouped(counts.Appeared)} appeared, ${grouped(counts.Vanished)} vanished, ${grouped(comparison.moved)} moved`;
   }
   text($('overview'), regions + '.');
   setUpBoard();

@@ -129,7 +129,7 @@ TEST_CASE("orvel report: with a baseline, and the refusals") {
   CHECK(compared.status == 0);
   CHECK(compared.out.ends_with(" regions written to compared.html, compared with other/graph.json\n"));
   const std::string page = read_file(sample.folder / "compared.html");
-  CHECK(page.find("<title>orvel report: graph.json against graph.json</title>") != std::string::npos);
+  CHECK(page.find("<title>orvel report: graph.json against other/graph.json</title>") != std::string::npos);
   CHECK(page.find("\"comparison\":{\"base_tile\":[0,1,2,3],") != std::string::npos);
   // A relocated graph with its records: one move per record that finds its region.
   CHECK(sample.run({"report", "relocated.json", "--records", "moves.json", "-o", "moved.html"}).status == 0);
