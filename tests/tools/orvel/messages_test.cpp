@@ -194,7 +194,7 @@ TEST_CASE("orvel: with stderr on a terminal and no thread to spare, the run goes
   ::close(terminal);
   reader.join();
   ::close(master);
-  CHECK(ending == Ending{0, 0, "ok: 2100 allocations on 3 tiles\n", ""});
+  CHECK(ending == Ending{0, 0, "ok: 2,100 allocations on 3 tiles\n", ""});
   CHECK(without_progress(shown) == "");
 }
 
