@@ -1,8 +1,9 @@
 // How the whole-board operations grow with their input: each is timed on generated boards of 64 to
 // 1,472 tiles (700 allocations each) and on one tile of 1,000 to 100,000 allocations, and on
-// template interning of 1,000 to 60,000 columns; the printed growth exponent is the slope of
-// log(time) over log(size) between the smallest and the largest input (1 is linear; n log n shows
-// as about 1.1 over these ranges; the goal is at most 1.25).
+// template interning of 1,000 to 60,000 columns; static template planning on 64 to 1,472 instances
+// and on 1,000 to 100,000 steps, and run compaction on 1,000 to 100,000 steps; the printed growth
+// exponent is the slope of log(time) over log(size) between the smallest and the largest input (1
+// is linear; n log n shows as about 1.1 over these ranges; the goal is at most 1.25).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -18,8 +19,12 @@
 #include "bench/stopwatch.hpp"
 #include "orvel_runtime/memory_profile.hpp"
 #include "orvel_runtime/relocation.hpp"
+#include "orvel_runtime/static_codegen/exchange_compute_runs.hpp"
+#include "orvel_runtime/static_codegen/static_templates.hpp"
+#include "orvel_runtime/static_codegen/step_ranges.hpp"
 #include "orvel_runtime/static_codegen/template_records.hpp"
 #include "orvel_sample/board.hpp"
+#include "orvel_sample/programs.hpp"
 #include "orvel_views/memory_svg.hpp"
 #include "orvel_views/trace.hpp"
 
@@ -210,5 +215,113 @@ void BM_GrowthOfInterning(benchmark::State& state) {
   state.counters["goal_exponent_at_most"] = GOAL_EXPONENT;
 }
 BENCHMARK(BM_GrowthOfInterning)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+/// The static template planners on one generated tile program.
+struct TemplateTimes {
+  double size = 0;
+  /// Lowered steps of the program.
+  double steps = 0;
+  /// Every instance's step range and its split by phase.
+  double step_ranges = 0;
+  /// The whole plan: step ranges, template body, interning, records, patches and their layout.
+  double plan = 0;
+  /// Exchange/compute run compaction (run programs only).
+  double runs = 0;
+};
+
+TemplateTimes time_templates(const orvel_sample::TemplateWorkload& workload, double size) {
+  using namespace orvel_runtime::static_codegen;
+  TemplateTimes t;
+  t.size = size;
+  const auto& program = workload.program;
+  t.steps = static_cast<double>(program.steps.size());
+  const auto& instances = workload.regions.front().phase_instances;
+  t.step_ranges = best_of(5, [&] {
+    for (const auto phases : instances) {
+      const auto steps = checked(phase_range_to_step_range(program, phases));
+      benchmark::DoNotOptimize(checked(phase_step_ranges(program, steps, phases)));
+    }
+  });
+  t.plan = best_of(5, [&] {
+    benchmark::DoNotOptimize(
+        checked(plan_static_templates(program, workload.plan_addresses, workload.plan_rows,
+                                      workload.plan_patches, workload.regions, 0x60000, true)));
+  });
+  return t;
+}
+
+TemplateTimes time_runs(const orvel_sample::RunWorkload& workload) {
+  TemplateTimes t;
+  t.size = t.steps = static_cast<double>(workload.program.steps.size());
+  t.runs = best_of(5, [&] {
+    benchmark::DoNotOptimize(checked(orvel_runtime::static_codegen::plan_exchange_compute_runs(
+        workload.program, workload.plan_addresses, 0x60000, true)));
+  });
+  return t;
+}
+
+/// `times` holds the three sizes of the surveyed range, then twice the largest. "exponent_" is
+/// taken over the range, "exponent_top_doubling_" from its largest size to twice that: a slope
+/// that falls back to 1 there marks a working set leaving the caches, not extra work per item.
+/// "ns_per_step_" puts series of different kinds of size side by side.
+void report_templates(benchmark::State& state, const char* by,
+                      const std::vector<TemplateTimes>& times,
+                      const std::vector<std::pair<const char*, double TemplateTimes::*>>& fields) {
+  const TemplateTimes& a = times[0];
+  const TemplateTimes& b = times[2];
+  const TemplateTimes& c = times[3];
+  for (const auto& [name, field] : fields) {
+    const std::string suffix = std::string(name) + "_" + by;
+    state.counters["exponent_" + suffix] = exponent(a.size, a.*field, b.size, b.*field);
+    state.counters["exponent_top_doubling_" + suffix] =
+        exponent(b.size, b.*field, c.size, c.*field);
+    for (const TemplateTimes& t : times) {
+      const std::string at = suffix + "_" + std::to_string(static_cast<std::size_t>(t.size));
+      state.counters["ms_" + at] = t.*field * 1e3;
+      state.counters["ns_per_step_" + at] = t.*field * 1e9 / t.steps;
+    }
+  }
+}
+
+/// Static template planning of tile programs from `orvel_sample::template_workload`: 64 to 1,472
+/// instances of 40 phases, and 16 instances of about 1,000 to 100,000 steps in all (sized by their
+/// actual step count). Then run compaction of `orvel_sample::run_workload` programs of 1,000 to
+/// 100,000 steps. Each series adds twice its largest size.
+void BM_GrowthOfStaticTemplates(benchmark::State& state) {
+  std::vector<TemplateTimes> by_instances;
+  std::vector<TemplateTimes> by_steps;
+  std::vector<TemplateTimes> runs;
+  for (auto _ : state) {
+    by_instances.clear();
+    by_steps.clear();
+    runs.clear();
+    // Every workload is kept until the end, as boards are: freeing one leaves the allocator's
+    // free lists long enough to slow the next, larger one down.
+    std::vector<orvel_sample::TemplateWorkload> kept;
+    std::vector<orvel_sample::RunWorkload> kept_runs;
+    for (const std::size_t instances : std::vector<std::size_t>{64, 368, 1472, 2944}) {
+      kept.push_back(orvel_sample::template_workload(instances, 40));
+      by_instances.push_back(time_templates(kept.back(), static_cast<double>(instances)));
+    }
+    // About 1.5 steps per phase: one exchange per two phases, one to three calls in the other.
+    for (const std::size_t phases : std::vector<std::size_t>{42, 420, 4200, 8400}) {
+      kept.push_back(orvel_sample::template_workload(16, phases));
+      by_steps.push_back(
+          time_templates(kept.back(), static_cast<double>(kept.back().program.steps.size())));
+    }
+    for (const std::size_t steps : std::vector<std::size_t>{1'000, 10'000, 100'000, 200'000}) {
+      kept_runs.push_back(orvel_sample::run_workload(steps));
+      runs.push_back(time_runs(kept_runs.back()));
+    }
+    state.SetIterationTime(1);
+  }
+  const std::vector<std::pair<const char*, double TemplateTimes::*>> planners{
+      {"step_ranges", &TemplateTimes::step_ranges}, {"plan", &TemplateTimes::plan}};
+  report_templates(state, "instances", by_instances, planners);
+  report_templates(state, "steps", by_steps, planners);
+  report_templates(state, "steps", runs, {{"runs", &TemplateTimes::runs}});
+  state.counters["goal_exponent_at_most"] = GOAL_EXPONENT;
+}
+BENCHMARK(BM_GrowthOfStaticTemplates)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -7,9 +7,11 @@
 //   every board up to 1,472 tiles;
 // - every tile's steps of the whole board take at most 0.25 times reading the two documents.
 // The one-tile function on the whole schedule, once per tile, is timed too, to show what the one
-// pass saves.
+// pass saves. Times are the processor time of the benchmark's thread (user and system, page faults
+// included), which other work on a busy machine leaves alone where wall-clock time does not.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,9 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using orvel_bench::BestTime;
-using orvel_bench::Clock;
 using orvel_bench::generated_board;
-using orvel_bench::seconds_since;
 using orvel_runtime::ProfileGranularity;
 
 constexpr double FLAT_GOAL = 1.3;
@@ -54,6 +54,13 @@ orvel_sample::Board board_of(std::uint16_t tiles) {
   return generated_board(options);
 }
 
+/// Processor seconds of this thread so far.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 /// Every timed round starts from a heap whose free memory went back to the system, as a fresh
 /// process starts: the round then pays for the first touch of the memory it fills, whatever the
 /// size of the board. (Without this, a small board's output reuses the free lists of the round
@@ -67,10 +74,10 @@ double time_all_tiles(const orvel_sample::Board& board, ProfileGranularity granu
   BestTime best;
   for (int round = 0; round < ROUNDS; ++round) {
     release_free_memory();
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     auto tiles =
         orvel_runtime::profile_steps_of_tiles(board.graph.schedule, board.programs, granularity);
-    best.add(seconds_since(start));
+    best.add(thread_seconds() - start);
     if (!tiles) {
       throw std::runtime_error(tiles.error().message());
     }
@@ -86,12 +93,12 @@ double time_all_tiles(const orvel_sample::Board& board, ProfileGranularity granu
 /// Seconds of the one-tile function on the whole schedule, once per tile.
 double time_tile_by_tile(const orvel_sample::Board& board, ProfileGranularity granularity) {
   release_free_memory();
-  const auto start = Clock::now();
+  const double start = thread_seconds();
   for (const auto& program : board.programs) {
     auto steps = orvel_runtime::profile_steps(board.graph.schedule, program, granularity);
     benchmark::DoNotOptimize(steps);
   }
-  return seconds_since(start);
+  return thread_seconds() - start;
 }
 
 /// Time per tile of every tile's steps, on boards of 64 to 1,472 tiles; the ratio is the largest
@@ -182,10 +189,10 @@ void BM_ProfileStepsAgainstReading(benchmark::State& state) {
     BestTime reading;
     for (int round = 0; round < ROUNDS; ++round) {
       release_free_memory();
-      const auto start = Clock::now();
+      const double start = thread_seconds();
       auto schedule = read_document<orvel_compiler::Schedule>(schedule_path);
       auto programs = read_document<std::vector<orvel_compiler::LoweredTileProgram>>(programs_path);
-      reading.add(seconds_since(start));
+      reading.add(thread_seconds() - start);
       benchmark::DoNotOptimize(schedule);
       benchmark::DoNotOptimize(programs);
     }

@@ -3,12 +3,8 @@
 // same run. The command may cost at most 1.5 times the reading; the parts it is made of (every
 // tile's steps and writing them) are printed beside it.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "bench/stopwatch.hpp"
+#include "bench/tools/command_run.hpp"
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_io/json.hpp"
@@ -76,28 +73,20 @@ double seconds_of(const timeval& value) {
   return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) * 1e-6;
 }
 
-/// Times `args`, its standard output discarded; a failure stops the benchmark.
-Times run_command(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& word : args) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    fail("cannot start " + args[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
+/// Processor seconds of every child this process has waited for.
+double children_seconds() {
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("the command failed");
-  }
-  return {seconds_since(start), seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+/// Times `args`, with the command's peak resident memory in `peak_kib`.
+Times run_command(const std::vector<std::string>& args, const fs::path& time_report,
+                  long& peak_kib) {
+  const double before = children_seconds();
+  const auto run = orvel_bench::run_command(args, time_report, "profile-steps-command");
+  peak_kib = std::max(peak_kib, run.peak_kib);
+  return {run.seconds, children_seconds() - before};
 }
 
 template <typename T>
@@ -138,6 +127,7 @@ int main() {
   BestTimes writing;
   BestTimes command;
   std::uintmax_t steps_bytes = 0;
+  long peak_kib = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     orvel_compiler::Schedule schedule;
     std::vector<orvel_compiler::LoweredTileProgram> programs;
@@ -158,9 +148,10 @@ int main() {
       std::ofstream out(folder / "parts-steps.json", std::ios::binary);
       orvel_io::write_json(out, tiles);
     }));
-    command.add(run_command({ORVEL_EXECUTABLE, "profile-steps", programs_path.string(),
-                             schedule_path.string(), "--all-tiles", "--granularity", "step", "-o",
-                             (folder / "steps.json").string()}));
+    command.add(run_command(
+        {ORVEL_EXECUTABLE, "profile-steps", programs_path.string(), schedule_path.string(),
+         "--all-tiles", "--granularity", "step", "-o", (folder / "steps.json").string()},
+        folder / "time.txt", peak_kib));
     steps_bytes = fs::file_size(folder / "steps.json");
   }
 
@@ -170,8 +161,10 @@ int main() {
       ROUNDS, reading.wall.seconds, reading.processor.seconds, profiling.wall.seconds,
       profiling.processor.seconds, writing.wall.seconds, writing.processor.seconds,
       static_cast<double>(steps_bytes) / (1024.0 * 1024.0));
-  std::printf("orvel profile-steps --all-tiles (best of %d): %.3f / %.3f s\n", ROUNDS,
-              command.wall.seconds, command.processor.seconds);
+  std::printf(
+      "orvel profile-steps --all-tiles (best of %d): %.3f / %.3f s, peak resident %.1f MiB\n",
+      ROUNDS, command.wall.seconds, command.processor.seconds,
+      static_cast<double>(peak_kib) / 1024.0);
   std::printf("every tile's steps / reading = %.2f wall, %.2f processor (target at most 0.25)\n",
               profiling.wall.seconds / reading.wall.seconds,
               profiling.processor.seconds / reading.processor.seconds);

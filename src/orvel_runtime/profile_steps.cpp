@@ -203,7 +203,7 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
 
 void compact_exchange_profile(ProfileStep& step) {
   erase_if(step.metadata,
-                [](const ProfileMetadata& entry) { return !kept_by_compaction(entry.name); });
+           [](const ProfileMetadata& entry) { return !kept_by_compaction(entry.name); });
 }
 
 namespace detail {
@@ -307,16 +307,31 @@ std::vector<const MetadataEntry*> common_metadata(std::span<const KernelCommand>
     return common;
   }
   for (const MetadataEntry& entry : commands.front().metadata) {
-    if (entry.first == LABEL) {
-      continue;
-    }
-    const bool shared = std::ranges::all_of(commands.subspan(1), [&](const KernelCommand& other) {
-      const auto* other_value = metadata_value(other.metadata, entry.first);
-      return other_value != nullptr && *other_value == entry.second;
-    });
-    if (shared) {
+    if (entry.first != LABEL) {
       common.push_back(&entry);
     }
+  }
+  // Both lists ascend by name: one walk of each command's map keeps the entries it repeats, so a
+  // phase of many commands costs no look-up per command and entry.
+  for (const KernelCommand& other : commands.subspan(1)) {
+    if (common.empty()) {
+      break;
+    }
+    auto candidate = common.begin();
+    auto kept = common.begin();
+    for (auto it = other.metadata.begin(); it != other.metadata.end() && candidate != common.end();
+         ++it) {
+      while (candidate != common.end() && (*candidate)->first < it->first) {
+        ++candidate;  // not in `other`: dropped
+      }
+      if (candidate != common.end() && (*candidate)->first == it->first) {
+        if ((*candidate)->second == it->second) {
+          *kept++ = *candidate;
+        }
+        ++candidate;
+      }
+    }
+    common.erase(kept, common.end());
   }
   return common;
 }

@@ -44,49 +44,42 @@ concept ProfileValue = detail::ProfileText<T> || std::same_as<T, bool> ||
 
 namespace detail {
 
-/// Writes `value` into `out` as `profile_metadata` renders it.
-template <typename ValueArgument, typename Value = std::remove_cvref_t<ValueArgument>>
-void render_profile_value(std::string& out, ValueArgument&& value) {
-  if constexpr (std::same_as<Value, std::string> && !std::is_lvalue_reference_v<ValueArgument>) {
-    out = std::move(value);
+/// `value` as `profile_metadata` renders it; numbers and addresses are written straight into the
+/// text, without a temporary string.
+template <typename Value>
+orvel_package::Text profile_value_text(const Value& value) {
+  if constexpr (std::same_as<Value, orvel_package::Text>) {
+    return value;  // shares its characters
   } else if constexpr (ProfileText<Value>) {
-    out.assign(std::string_view(value));
+    return orvel_package::Text(std::string_view(value));
   } else if constexpr (std::same_as<Value, bool>) {
-    out.assign(value ? "true" : "false");
+    return orvel_package::Text(value ? "true" : "false");
   } else if constexpr (std::same_as<Value, ProfileAddress>) {
-    char digits[8];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value.address, 16).ptr;
-    out.assign("0x");
-    out.append(digits, end);
+    char digits[2 + 8] = {'0', 'x'};
+    const auto end = std::to_chars(digits + 2, digits + sizeof digits, value.address, 16).ptr;
+    return orvel_package::Text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   } else {
-    out.clear();
-    orvel_support::detail::append_piece(out, value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return orvel_package::Text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
 }
 
 }  // namespace detail
 
 /// The metadata entry `name` = `value`. Texts stay text (a string literal is never taken for a
-/// boolean), booleans read "true"/"false", integers decimal, addresses "0x…". A text given as a
-/// temporary `std::string` is moved into the entry.
-template <detail::ProfileText Name, typename ValueArgument,
-          typename Value = std::remove_cvref_t<ValueArgument>>
-requires ProfileValue<Value> orvel_package::ProfileMetadata profile_metadata(
-    Name&& name, ValueArgument&& value) {
-  std::string rendered;
-  detail::render_profile_value(rendered, std::forward<ValueArgument>(value));
-  return orvel_package::ProfileMetadata{orvel_package::Text(std::string_view(name)),
-                                        orvel_package::Text(rendered)};
+/// boolean), booleans read "true"/"false", integers decimal, addresses "0x…".
+template <detail::ProfileText Name, ProfileValue Value>
+orvel_package::ProfileMetadata profile_metadata(const Name& name, const Value& value) {
+  return {orvel_package::Text(std::string_view(name)), detail::profile_value_text(value)};
 }
 
 /// Appends `profile_metadata(name, value)` to `metadata`.
-template <detail::ProfileText Name, typename ValueArgument,
-          typename Value = std::remove_cvref_t<ValueArgument>>
-requires ProfileValue<Value>
-void append_profile_metadata(orvel_package::ProfileMetadataList& metadata, Name&& name,
-                             ValueArgument&& value) {
-  metadata.push_back(
-      profile_metadata(std::forward<Name>(name), std::forward<ValueArgument>(value)));
+template <detail::ProfileText Name, ProfileValue Value>
+void append_profile_metadata(orvel_package::ProfileMetadataList& metadata, const Name& name,
+                             const Value& value) {
+  metadata.emplace_back(orvel_package::Text(std::string_view(name)),
+                        detail::profile_value_text(value));
 }
 
 /// The phase index a lowered step belongs to.

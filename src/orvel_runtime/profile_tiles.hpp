@@ -95,6 +95,15 @@ struct TileProfileSteps {
 /// The profile steps of every program of `programs`, in their order, each equal to
 /// `profile_steps(schedule, program, granularity)`, in one pass over the schedule. Every program
 /// is checked with `check_profile_program` before any work; the first that fails gives the error.
+///
+/// Example:
+/// @code
+/// const auto tiles = orvel_runtime::profile_steps_of_tiles(schedule, programs,
+///                                                          orvel_runtime::ProfileGranularity::Step);
+/// if (!tiles) {
+///   std::cerr << tiles.error() << '\n';  // "tile 9 of the lowered program is beyond ..."
+/// }
+/// @endcode
 [[nodiscard]] Result<std::vector<TileProfileSteps>> profile_steps_of_tiles(
     const orvel_compiler::Schedule& schedule,
     std::span<const orvel_compiler::LoweredTileProgram> programs, ProfileGranularity granularity);

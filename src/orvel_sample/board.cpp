@@ -1,11 +1,13 @@
-// generate_board: the schedule, memory and programs of a generated encoder, tile by tile.
+// generate_board: checks the options and builds the board of a generated encoder.
 //
-// The model is an embedding followed by encoder layers of ten compute operations, each compute
-// phase preceded by the exchange phase that brings its operands. Every tile carries its share of
-// the weights for the whole program, the activations each operation produces, kernel scratch and
-// the staging buffers of what it receives, placed by a lane allocator that reuses a lane of one
-// size class once the previous tenant has died. How full a tile is varies smoothly over the board,
-// with a few hot tiles, so that pictures of the board show structure.
+// The model is an embedding followed by encoder layers of ten compute operations (model.hpp),
+// each compute phase preceded by the exchange phase that brings its operands (phase_plan.hpp).
+// Every tile carries its share of the weights for the whole program, the activations each
+// operation produces, kernel scratch and the staging buffers of what it receives
+// (tile_builder.hpp), placed by a lane allocator that reuses a lane of one size class once the
+// previous tenant has died (lane_allocator.hpp). How full a tile is varies smoothly over the board,
+// with a few hot tiles, so that pictures of the board show structure. The board builder assembles
+// the schedule, lowers the programs and runs the profile (board_builder.hpp, board_profile.hpp).
 
 #include "orvel_sample/board.hpp"
 

@@ -35,42 +35,16 @@ std::string signed_percent(std::uint64_t before, std::uint64_t after) {
   return (after >= before ? "+" : "-") + percent(change, before);
 }
 
-/// Rows under headings, each column as wide as its widest cell; the first `text_columns`
-/// columns aligned left, the others (numbers) right; two spaces between columns.
+/// Rows under headings as `text_table` lays them out; the first `text_columns` columns are
+/// text, the others numbers.
 std::string table(std::span<const std::string_view> headings, std::size_t text_columns,
                   const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths(headings.size());
+  std::vector<TableColumn> columns;
+  columns.reserve(headings.size());
   for (std::size_t c = 0; c < headings.size(); ++c) {
-    widths[c] = display_width(headings[c]);
-    for (const auto& row : rows) {
-      widths[c] = std::max(widths[c], display_width(row[c]));
-    }
+    columns.push_back(TableColumn{headings[c], c >= text_columns});
   }
-  std::string out;
-  const auto line = [&](const auto& cell_of) {
-    std::string text;
-    for (std::size_t c = 0; c < headings.size(); ++c) {
-      const std::string_view cell = cell_of(c);
-      const std::string padding(widths[c] - display_width(cell), ' ');
-      text += c == 0 ? "" : "  ";
-      text += c < text_columns ? std::string(cell) + padding : padding + std::string(cell);
-    }
-    while (text.ends_with(' ')) {
-      text.pop_back();
-    }
-    out += text + '\n';
-  };
-  line([&](std::size_t c) { return headings[c]; });
-  std::vector<std::string> rules;
-  rules.reserve(widths.size());
-  for (const std::size_t width : widths) {
-    rules.emplace_back(width, '-');
-  }
-  line([&](std::size_t c) { return std::string_view(rules[c]); });
-  for (const auto& row : rows) {
-    line([&](std::size_t c) { return std::string_view(row[c]); });
-  }
-  return out;
+  return text_table(columns, rows);
 }
 
 std::string region_change_text(orvel_runtime::RegionChangeKind kind) {

@@ -88,7 +88,7 @@ std::string grouped_microseconds(std::uint64_t cycles, std::uint64_t clock_hz) {
 }
 
 std::string percent_change(std::uint64_t base, std::uint64_t value) {
-  const std::string share = percent(value >= base ? value - base : base - value, base);
+  std::string share = percent(value >= base ? value - base : base - value, base);
   if (share == "0.0%") {
     return share;
   }

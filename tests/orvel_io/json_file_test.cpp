@@ -161,8 +161,8 @@ TEST_CASE("write_json_file: a symbolic link is written to its target and stays a
   CHECK(write_error(folder / "dangling.json") == "");
   CHECK(fs::is_symlink(folder / "dangling.json"));
   CHECK(content(folder / "real" / "new.json") == expected_document());
-  CHECK(folder.names() == std::vector<std::string>{"dangling.json", "link.json", "link2.json",
-                                                   "real"});
+  CHECK(folder.names() ==
+        std::vector<std::string>{"dangling.json", "link.json", "link2.json", "real"});
 }
 
 TEST_CASE("write_json_file: a FIFO is written through and stays a FIFO") {

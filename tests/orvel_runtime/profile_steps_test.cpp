@@ -195,6 +195,18 @@ TEST_CASE("a synchronisation record keeps only the activity and next-command ent
                               {"next_layer", "3"},
                               {"next_layering", "a"}}};
   CHECK(step == expected);
+
+  // Annotations named "kernel" and "role" become "next_kernel" and "next_role" a second time,
+  // and the synchronisation record keeps those too, where the exchange record has them.
+  const auto named = schedule(
+      {exchange_phase(), compute_phase(1, {command(0, "add", 3,
+                                                   {{"kernel", "k"}, {"role", "r"}, {"z", "1"}})})});
+  const ProfileStep sync = orvel_runtime::synchronization_profile_step(named, 0, 0, 0, 0, false);
+  CHECK(sync.metadata == orvel_package::ProfileMetadataList{{"active", "false"},
+                                                            {"next_kernel", "add"},
+                                                            {"next_role", "role"},
+                                                            {"next_kernel", "k"},
+                                                            {"next_role", "r"}});
 }
 
 TEST_CASE("compaction drops per-transfer entries and keeps counts and next entries in order") {

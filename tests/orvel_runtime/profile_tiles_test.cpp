@@ -361,3 +361,37 @@ TEST_CASE("bad programs and missing tiles fail before any work") {
       orvel_runtime::profile_steps_of_tiles(fixture, programs, ProfileGranularity::Step, {0});
   CHECK(good.has_value());
 }
+
+TEST_CASE(
+    "the annotations a phase's commands share, found in one walk of each, are those a "
+    "look-up of each finds") {
+  // Small names and values so that commands agree, disagree and miss entries in every way.
+  std::uint64_t state = 7;
+  const auto draw = [&state](std::uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  for (int trial = 0; trial < 400; ++trial) {
+    std::vector<orvel_compiler::KernelCommand> commands(1 + draw(6));
+    for (auto& command : commands) {
+      const std::size_t entries = draw(6);
+      for (std::size_t i = 0; i < entries; ++i) {
+        const std::string name = draw(5) == 0 ? "label" : std::string(1, char('a' + draw(6)));
+        command.metadata[name] = std::string(1, char('0' + draw(2)));
+      }
+    }
+    std::vector<std::string> expected;
+    for (const auto& [name, value] : commands.front().metadata) {
+      bool shared = name != "label";
+      for (const auto& other : commands) {
+        const auto found = other.metadata.find(name);
+        shared = shared && found != other.metadata.end() && found->second == value;
+      }
+      if (shared) {
+        expected.push_back(name + "=" + value);
+      }
+    }
+    CAPTURE(trial);
+    CHECK(names(orvel_runtime::detail::common_metadata(commands)) == expected);
+  }
+}

@@ -19,7 +19,8 @@ namespace orvel_tool {
 template <typename T>
 T read_document(const std::filesystem::path& path, Progress& progress) {
   const Stage stage(progress, orvel_support::str_cat("reading ", path.string()));
-  auto value = orvel_io::read_json_file<T>(path == "-" ? std::filesystem::path("/dev/stdin") : path);
+  auto value =
+      orvel_io::read_json_file<T>(path == "-" ? std::filesystem::path("/dev/stdin") : path);
   if (!value) {
     usage_failed(orvel_support::str_cat(path.string(), ": ", value.error().message()));
   }

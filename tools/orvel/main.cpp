@@ -71,7 +71,14 @@ int main(int argc, char** argv) {
     }
     return finish(0);
   } catch (const CLI::ParseError& error) {
-    return finish(app.exit(error) == 0 ? 0 : EXIT_USAGE);
+    if (error.get_exit_code() == 0) {
+      // --help and --version.
+      return finish(app.exit(error) == 0 ? 0 : EXIT_USAGE);
+    }
+    // The parser's message quotes the command line: escaped as every failure is.
+    finish_standard_output();
+    std::cerr << printable_message(error.what()) << "\nRun with --help for more information.\n";
+    return finish(EXIT_USAGE);
   } catch (const Failure& failure) {
     return failed(failure.status, failure.message);
   } catch (const orvel_runtime::InternalError& error) {

@@ -59,15 +59,17 @@ extern "C" void remove_pending_and_reraise(int signal_number) {
   std::raise(signal_number);
 }
 
+/// Takes a free slot for `name`; `what` names the slots ("files") when none is left.
 template <std::size_t N>
-std::size_t claim_slot(std::array<std::atomic<const char*>, N>& slots, const char* name) {
+std::size_t claim_slot(std::array<std::atomic<const char*>, N>& slots, const char* name,
+                       std::string_view what) {
   for (std::size_t slot = 0; slot < N; ++slot) {
     const char* empty = nullptr;
     if (slots[slot].compare_exchange_strong(empty, name)) {
       return slot;
     }
   }
-  usage_failed(str_cat("cannot write more than ", N, " files in one run"));
+  usage_failed(str_cat("cannot write more than ", N, " ", what, " in one run"));
 }
 
 sigset_t handled_set() {
@@ -166,7 +168,7 @@ struct OutputFiles::File {
   std::size_t slot = MAX_OUTPUTS;
 };
 
-OutputFiles::OutputFiles(std::vector<fs::path> inputs) {
+OutputFiles::OutputFiles(const std::vector<fs::path>& inputs) {
   for (const fs::path& input : inputs) {
     // Standard input is no file an output could name.
     if (input != "-") {
@@ -214,19 +216,27 @@ Output OutputFiles::open(const fs::path& path) {
   }
   const bool standard_output = path == "-";
   struct stat status {};
-  const bool onto_standard_output =
-      identity.node && ::fstat(STDOUT_FILENO, &status) == 0 &&
-      *identity.node == std::pair{status.st_dev, status.st_ino};
+  const bool onto_standard_output = identity.node && ::fstat(STDOUT_FILENO, &status) == 0 &&
+                                    *identity.node == std::pair{status.st_dev, status.st_ino};
+  // A temporary is created and recorded for the signal handler with the signals held, so that
+  // none can fall between the two. Opening a FIFO waits for its reader: signals stay free then.
+  const bool fifo = ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+  std::optional<HeldSignals> held;
+  if (!fifo) {
+    held.emplace();
+  }
   auto replaced = standard_output ? ReplacedFile::standard_output() : ReplacedFile::open(path);
   if (!replaced) {
+    held.reset();
     cannot_write(path, replaced.error());
   }
   // Registered before anything else can fail, so that the destructor removes the temporary.
-  File& added = *files_.emplace_back(
-      std::make_unique<File>(path, std::move(identity), std::move(*replaced)));
+  File& added =
+      *files_.emplace_back(std::make_unique<File>(path, std::move(identity), std::move(*replaced)));
   if (!added.temporary.empty()) {
-    added.slot = claim_slot(pending_names, added.temporary.c_str());
+    added.slot = claim_slot(pending_names, added.temporary.c_str(), "files");
   }
+  held.reset();
   if (onto_standard_output) {
     std::cout.flush();
     standard_output_buffer().reset(STDERR_FILENO);
@@ -243,7 +253,7 @@ std::optional<Output> OutputFiles::open(const std::optional<fs::path>& path) {
 
 void OutputFiles::created_folder(const fs::path& folder) {
   const std::string& added = folders_.emplace_back(folder.string());
-  claim_slot(pending_folders, added.c_str());
+  claim_slot(pending_folders, added.c_str(), "new folders");
 }
 
 void OutputFiles::commit() {
@@ -258,6 +268,7 @@ void OutputFiles::commit() {
     }
   }
   std::vector<ReplacedFile*> replaced;
+  replaced.reserve(files_.size());
   for (const auto& file : files_) {
     replaced.push_back(file->replaced.get());
   }

@@ -31,7 +31,7 @@ struct Output {
 class OutputFiles {
  public:
   /// `inputs` are the files the command reads: no output may be one of them.
-  explicit OutputFiles(std::vector<std::filesystem::path> inputs);
+  explicit OutputFiles(const std::vector<std::filesystem::path>& inputs);
   ~OutputFiles();
   OutputFiles(const OutputFiles&) = delete;
   OutputFiles& operator=(const OutputFiles&) = delete;

@@ -112,15 +112,22 @@ std::optional<std::vector<orvel_runtime::StaticProfileRegion>> read_regions(
   return read_document<std::vector<orvel_runtime::StaticProfileRegion>>(*options.regions, progress);
 }
 
-/// Keeps `value` to the end of the process without destroying it. The documents of a whole board
-/// are millions of small blocks, which the system takes back at once when the process ends;
-/// freeing them one by one first takes about a fifth of the whole command. The last value of
-/// each type stays reachable from here.
-template <typename T>
-const T& keep_to_exit(T&& value) {
-  static T* kept = nullptr;
-  kept = new T(std::forward<T>(value));
-  return *kept;
+/// Every tile's steps, labelled when regions are given. The programs and the schedule are freed on
+/// return, before the steps are written, so that the command never holds all three at once.
+std::vector<orvel_runtime::TileProfileSteps> every_tile_steps(const ProfileStepsOptions& options,
+                                                              Progress& progress) {
+  const auto programs = read_programs(options, progress);
+  const auto schedule = read_document<orvel_compiler::Schedule>(options.schedule, progress);
+  const auto regions = read_regions(options, progress);
+  const Stage stage(progress, "sequencing profile steps");
+  auto tiles = checked(
+      orvel_runtime::profile_steps_of_tiles(schedule, programs, granularity(options.granularity)));
+  if (regions) {
+    for (auto& tile : tiles) {
+      checked(orvel_runtime::annotate_semantic_regions(tile.steps, *regions));
+    }
+  }
+  return tiles;
 }
 
 void run(const ProfileStepsOptions& options, Progress& progress) {
@@ -132,31 +139,18 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
   const Output steps_file = outputs.open(options.output);
 
   if (options.all_tiles) {
-    const auto& programs = keep_to_exit(read_programs(options, progress));
-    const auto& schedule =
-        keep_to_exit(read_document<orvel_compiler::Schedule>(options.schedule, progress));
-    const auto regions = read_regions(options, progress);
-    std::vector<orvel_runtime::TileProfileSteps> tiles;
+    const auto tiles = every_tile_steps(options, progress);
     std::size_t steps = 0;
     std::size_t lowered = 0;
-    {
-      const Stage stage(progress, "sequencing profile steps");
-      tiles = checked(orvel_runtime::profile_steps_of_tiles(schedule, programs,
-                                                            granularity(options.granularity)));
-      for (auto& tile : tiles) {
-        if (regions) {
-          checked(orvel_runtime::annotate_semantic_regions(tile.steps, *regions));
-        }
-        steps += tile.steps.size();
-        lowered += tile.boundaries.size();
-      }
+    for (const auto& tile : tiles) {
+      steps += tile.steps.size();
+      lowered += tile.boundaries.size();
     }
     write_document(steps_file, tiles, progress);
     outputs.commit();
     std::cout << orvel_support::str_cat(steps, " profile steps over ", lowered,
                                         " lowered steps of ", tiles.size(),
                                         tiles.size() == 1 ? " tile\n" : " tiles\n");
-    keep_to_exit(std::move(tiles));
     return;
   }
 

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <system_error>
-
 #include <cstdio>
 #include <string_view>
+#include <system_error>
 
 #include "orvel_support/str_cat.hpp"
 

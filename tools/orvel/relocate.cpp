@@ -62,11 +62,10 @@ void run(const RelocateOptions& options, Progress& progress) {
     for (const auto& move : moves) {
       // The relocation succeeded, so every moved tile is on the topology.
       const auto physical = topology.physical(move.tile);
-      const std::string tile = physical ? orvel_views::tile_label(move.tile, *physical)
-                                        : str_cat("tile ", move.tile);
-      std::cout << str_cat("tensor ", move.tensor.index, " on ", tile, ": 0x",
-                           hex(move.old_start), "..0x", hex(move.old_end), " -> 0x",
-                           hex(move.new_start), "\n");
+      const std::string tile =
+          physical ? orvel_views::tile_label(move.tile, *physical) : str_cat("tile ", move.tile);
+      std::cout << str_cat("tensor ", move.tensor.index, " on ", tile, ": 0x", hex(move.old_start),
+                           "..0x", hex(move.old_end), " -> 0x", hex(move.new_start), "\n");
     }
   }
   std::cout << str_cat(moves.size(), moves.size() == 1 ? " allocation" : " allocations",
@@ -85,10 +84,12 @@ void add_relocate(CLI::App& app, Progress& progress) {
       ->add_option("RESERVATIONS", options->reservations,
                    "The executable's two reserved ranges per logical tile (JSON)")
       ->required();
-  command->add_option("-o,--output", options->output, "Write the relocated graph (JSON)")
+  command
+      ->add_option("-o,--output", options->output,
+                   "Write the relocated graph (JSON; - for standard output)")
       ->required();
   command->add_option("--records", options->records,
-                      "Write the moves, in the order they were made (JSON)");
+                      "Write the moves, in the order they were made (JSON; - for standard output)");
   command->add_option("--topology", options->topology,
                       "The tiles' topology (JSON); the 1,472-tile board by default");
   command->add_flag("-v,--verbose", options->verbose, "List each move");

@@ -19,6 +19,7 @@
 #include "tools/orvel/documents.hpp"
 #include "tools/orvel/inputs.hpp"
 #include "tools/orvel/runs.hpp"
+#include "orvel_views/text.hpp"
 
 namespace orvel_tool {
 
@@ -113,7 +114,8 @@ void run(const ReportOptions& options, Progress& progress) {
   for (const auto& tile : run.memory.tiles) {
     regions += tile.regions.size();
   }
-  std::cout << str_cat("report of ", run.memory.tiles.size(), " tiles and ", regions,
+  std::cout << str_cat("report of ", orvel_views::grouped(run.memory.tiles.size()), " tiles and ",
+                       orvel_views::grouped(regions),
                        " regions written to ", options.output.string(),
                        compared ? str_cat(", compared with ", options.baseline.graph.string())
                                 : std::string(),

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,12 +17,19 @@
 #include "tools/orvel/commands.hpp"
 #include "tools/orvel/documents.hpp"
 #include "tools/orvel/float32.hpp"
+#include "orvel_views/text.hpp"
 
 namespace orvel_tool {
 
 using orvel_support::str_cat;
 
 namespace {
+
+/// The physical tile that the board places logical tile `tile` on (every logical tile of a
+/// sample is on the board).
+std::uint32_t program_physical_tile(std::uint16_t tile) {
+  return orvel_exchange::Topology::kx4().physical(tile).value_or(0);
+}
 
 /// Values in weights.f32: 256 KiB, whatever the board.
 constexpr std::size_t SAMPLE_WEIGHTS = 65536;
@@ -61,11 +69,12 @@ void prepare_folder(const std::filesystem::path& folder, bool force, OutputFiles
       break;
     }
   }
-  for (auto part = missing.rbegin(); part != missing.rend(); ++part) {
-    if (!std::filesystem::create_directory(*part, error) && error) {
+  for (const std::filesystem::path& part : std::views::reverse(missing)) {
+    // Recorded first, so that no signal can fall between its creation and its record.
+    outputs.created_folder(part);
+    if (!std::filesystem::create_directory(part, error) && error) {
       usage_failed(str_cat(folder.string(), ": cannot create: ", error.message()));
     }
-    outputs.created_folder(*part);
   }
 }
 
@@ -73,12 +82,15 @@ void prepare_folder(const std::filesystem::path& folder, bool force, OutputFiles
 std::string readme(const SampleOptions& options, const orvel_sample::Board& board) {
   const auto& schedule = board.graph.schedule;
   return str_cat(
-      "A generated sample for the orvel command: ", schedule.tile_count,
-      " tiles of the 1,472-tile\n", "board, ", schedule.allocations.size(), " allocations, ",
+      "A generated sample for the orvel command: ", orvel_views::grouped(schedule.tile_count),
+      " tiles of the 1,472-tile\n", "board, ", orvel_views::grouped(schedule.allocations.size()),
+      " allocations, ",
       schedule.phases.size(), " phases (seed ", options.seed, ").\n\n",
       "  graph.json         executable graph: schedule, initial buffers, host bindings\n",
       "  schedule.json      the graph's schedule alone\n",
-      "  program.json       the lowered program of tile ", options.program_tile, "\n",
+      "  program.json       the lowered program of ",
+      orvel_views::tile_label(options.program_tile, program_physical_tile(options.program_tile)),
+      "\n",
       "  programs.json      the lowered programs of every tile\n",
       "  reservations.json  a measured executable's two ranges on every tile\n",
       "  regions.json       the semantic regions of the phases\n",
@@ -154,7 +166,8 @@ void run(const SampleOptions& options, Progress& progress) {
   }
   write_text(readme_file, readme(options, board), progress);
   outputs.commit();
-  std::cout << str_cat("sample of ", board.graph.schedule.tile_count, " tiles written to ",
+  std::cout << str_cat("sample of ", orvel_views::grouped(board.graph.schedule.tile_count),
+                       " tiles written to ",
                        options.folder.string(), "; see ", path("README.txt").string(), "\n");
 }
 

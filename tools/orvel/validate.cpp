@@ -1,10 +1,9 @@
 // `orvel validate`: the allocation check of a schedule.
 
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-
-#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "tools/orvel/commands.hpp"
 #include "tools/orvel/documents.hpp"
 #include "tools/orvel/inputs.hpp"
+#include "orvel_views/text.hpp"
 
 namespace orvel_tool {
 
@@ -56,8 +56,9 @@ void run(const ValidateOptions& options, Progress& progress) {
       operation_failed(orvel_compiler::to_string(valid.error()));
     }
   }
-  std::cout << orvel_support::str_cat("ok: ", schedule.allocations.size(), " allocations on ",
-                                      schedule.tile_count, " tiles\n");
+  std::cout << orvel_support::str_cat("ok: ", orvel_views::grouped(schedule.allocations.size()),
+                                      " allocations on ",
+                                      orvel_views::grouped(schedule.tile_count), " tiles\n");
 }
 
 }  // namespace

@@ -27,9 +27,7 @@ constexpr bool brace_initialisable(std::index_sequence<I...> /*members*/) {
 template <typename T, std::size_t N = 0, std::size_t LIMIT = 64>
 constexpr std::size_t member_count() {
   static_assert(std::is_aggregate_v<T>, "a described record is an aggregate");
-  if constexpr (N == LIMIT) {
-    return N;
-  } else if constexpr (brace_initialisable<T>(std::make_index_sequence<N + 1>{})) {
+  if constexpr (N < LIMIT && brace_initialisable<T>(std::make_index_sequence<N + 1>{})) {
     return member_count<T, N + 1, LIMIT>();
   } else {
     return N;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ranges>
 #include <system_error>
 #include <utility>
 
@@ -114,16 +115,16 @@ std::expected<void, int> keep_aside(Step& step) {
 
 /// Puts every target of `steps` back as it was before `install_files`.
 void roll_back(std::span<Step> steps) {
-  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-    const char* target = step->file->target().c_str();
-    if (step->kept.empty()) {
-      if (step->renamed) {
+  for (const Step& step : std::views::reverse(steps)) {
+    const char* target = step.file->target().c_str();
+    if (step.kept.empty()) {
+      if (step.renamed) {
         ::unlink(target);
       }
-    } else if (step->renamed || step->moved_aside) {
-      ::rename(step->kept.c_str(), target);
+    } else if (step.renamed || step.moved_aside) {
+      ::rename(step.kept.c_str(), target);
     } else {
-      ::unlink(step->kept.c_str());
+      ::unlink(step.kept.c_str());
     }
   }
 }
@@ -194,8 +195,7 @@ std::expected<std::unique_ptr<ReplacedFile>, int> ReplacedFile::open(const fs::p
     if (magic || !S_ISREG(status.st_mode)) {
       // Written through: a device or FIFO keeps its node, a regular file behind a descriptor of
       // the process gets appended to, as the shell's redirection decided.
-      const int flags =
-          O_WRONLY | O_NOCTTY | O_CLOEXEC | (S_ISREG(status.st_mode) ? O_APPEND : 0);
+      const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (S_ISREG(status.st_mode) ? O_APPEND : 0);
       file->fd_ = ::open(name, flags);
       if (file->fd_ < 0) {
         return std::unexpected(errno);

@@ -64,6 +64,30 @@ class Child {
       argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    // With no process to spare, a sanitizer build cannot start its leak checker's thread at
+    // exit: the check is left out of that run alone.
+    constexpr std::string_view SANITIZER = "ASAN_OPTIONS=";
+    std::vector<std::string> environment;
+    std::string sanitizer;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with(SANITIZER)) {
+        sanitizer = text.substr(SANITIZER.size());
+      } else {
+        environment.emplace_back(text);
+      }
+    }
+    if (conditions.no_threads) {
+      sanitizer += sanitizer.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    }
+    if (!sanitizer.empty()) {
+      environment.push_back(std::string(SANITIZER) + sanitizer);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
     const std::string folder_name = folder.string();
     const int out = conditions.out >= 0
                         ? conditions.out
@@ -99,7 +123,7 @@ class Child {
           ::_exit(125);
         }
       }
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     for (const int fd : {out, err, in}) {
@@ -121,7 +145,15 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  /// Sends `signal_number`; a child that has ended but is not yet waited for takes it harmlessly.
   void send(int signal_number) const { REQUIRE(::kill(pid_, signal_number) == 0); }
+
+  /// Whether the child has ended (it stays a zombie until `wait`).
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
 
   Ending wait() {
     int status = 0;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,27 @@ fs::path sample_folder(std::string_view name, std::string_view tiles = "3") {
   const Run run = orvel(folder, {"sample", ".", "--tiles", std::string(tiles), "--seed", "5"});
   REQUIRE(run.status == 0);
   return folder;
+}
+
+/// `shown` without progress lines, had a thread started after all: each is "\r\033[K", then
+/// "<label>... (N s)" (with a size before the time, sometimes); whatever else reaches the
+/// terminal is a failure.
+std::string without_progress(std::string_view shown) {
+  constexpr std::string_view CLEAR = "\r\x1b[K";
+  std::string rest;
+  while (!shown.empty()) {
+    if (shown.starts_with(CLEAR)) {
+      shown.remove_prefix(CLEAR.size());
+      const std::string_view line = shown.substr(0, shown.find_first_of("\r\n"));
+      if (line.find("...") != std::string_view::npos && line.ends_with(" s)")) {
+        shown.remove_prefix(line.size());
+      }
+      continue;
+    }
+    rest += shown.front();
+    shown.remove_prefix(1);
+  }
+  return rest;
 }
 
 constexpr std::string_view USAGE_TAIL = "\nRun with --help for more information.\n";
@@ -70,10 +90,11 @@ TEST_CASE("orvel: a failure to write standard output fails the run, in every com
 
 TEST_CASE("orvel: unsigned 64-bit options take their largest value and refuse one past it") {
   const fs::path folder = sample_folder("u64-options");
-  CHECK(orvel(folder, {"decode", "layout.json", "result.bin", "--clock-hz",
-                       "18446744073709551615", "-o", "report.json"})
+  CHECK(orvel(folder, {"decode", "layout.json", "result.bin", "--clock-hz", "18446744073709551615",
+                       "-o", "report.json"})
             .status == 0);
-  const auto report = orvel_io::read_json_file<orvel_package::ProfileReport>(folder / "report.json");
+  const auto report =
+      orvel_io::read_json_file<orvel_package::ProfileReport>(folder / "report.json");
   REQUIRE(report.has_value());
   CHECK(report->clock_hz == 18446744073709551615U);
   CHECK(orvel(folder, {"sample", "max-seed", "--tiles", "1", "--seed", "18446744073709551615"})
@@ -84,7 +105,8 @@ TEST_CASE("orvel: unsigned 64-bit options take their largest value and refuse on
     std::string err;
   };
   const Case cases[] = {
-      {{"decode", "layout.json", "result.bin", "--clock-hz", "18446744073709551616", "-o", "r.json"},
+      {{"decode", "layout.json", "result.bin", "--clock-hz", "18446744073709551616", "-o",
+        "r.json"},
        "--clock-hz: 18446744073709551616 is out of range (at most 18446744073709551615)"},
       {{"decode", "layout.json", "result.bin", "--clock-hz", "99999999999999999999999"},
        "--clock-hz: 99999999999999999999999 is out of range (at most 18446744073709551615)"},
@@ -115,7 +137,9 @@ TEST_CASE("orvel: messages escape control characters and stay short") {
   const Case cases[] = {
       {"red\x1b[31m.json", "red\\x1b[31m.json"},
       {"line\nbreak\t.json", "line\\nbreak\\t.json"},
-      {"c1\xc2\x9b" "2J.json", "c1\\u009b2J.json"},
+      {"c1\xc2\x9b"
+       "2J.json",
+       "c1\\u009b2J.json"},
       {"del\x7f.json", "del\\x7f.json"},
       {"bad\xff\xc3.json", "bad\\xff\\xc3.json"},
       {"kept\xc3\xa9\xe2\x82\xac.json", "kept\xc3\xa9\xe2\x82\xac.json"},
@@ -170,12 +194,8 @@ TEST_CASE("orvel: with stderr on a terminal and no thread to spare, the run goes
   ::close(terminal);
   reader.join();
   ::close(master);
-  CHECK(ending == Ending{0, 0, "ok: 2100 allocations on 3 tiles\n", ""});
-  // A progress line, had a thread started after all, is "\r\033[K<label>... (N s)"; whatever
-  // else reaches the terminal is a failure.
-  const std::string rest =
-      std::regex_replace(shown, std::regex("\r\x1b\\[K([^\r\n]*\\.\\.\\.( [0-9.]+ MiB)? \\([0-9]+ s\\))?"), "");
-  CHECK(rest == "");
+  CHECK(ending == Ending{0, 0, "ok: 2,100 allocations on 3 tiles\n", ""});
+  CHECK(without_progress(shown) == "");
 }
 
 TEST_CASE("orvel validate: a schedule, a graph's schedule, a relocated graph, standard input") {
@@ -190,4 +210,14 @@ TEST_CASE("orvel validate: a schedule, a graph's schedule, a relocated graph, st
   const std::string text = read_file(folder / "schedule.json");
   REQUIRE(text.size() > (std::size_t{1} << 20));
   CHECK(run_with_input(folder, {"validate", "-"}, text) == Ending{0, 0, schedule.out, ""});
+}
+
+TEST_CASE("orvel: bad usage quotes the command line escaped") {
+  const fs::path folder = scratch_folder("usage-escapes");
+  CHECK(orvel(folder, {"frob\x1b[2Jnicate"}) ==
+        Run{2, "",
+            "The following argument was not expected: frob\\x1b[2Jnicate\n"
+            "Run with --help for more information.\n"});
+  CHECK(orvel(folder, {"sample", ".", "--seed", "-1\x07"}) ==
+        Run{2, "", "--seed: -1\\x07 is negative\nRun with --help for more information.\n"});
 }

@@ -208,7 +208,7 @@ TEST_CASE("orvel sample: every command its README lists runs as it says") {
 TEST_CASE("orvel validate: the verdict on a schedule") {
   const Sample sample("validate");
   CHECK(sample.run({"validate", "schedule.json"}) ==
-        Run{0, "ok: 2100 allocations on 3 tiles\n", ""});
+        Run{0, "ok: 2,100 allocations on 3 tiles\n", ""});
   CHECK(sample.board.graph.schedule.allocations.size() == 2100);
 
   orvel_compiler::Schedule overlapping;

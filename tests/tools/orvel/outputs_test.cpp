@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -51,8 +53,7 @@ bool names_fifo(const fs::path& path) {
 
 const std::vector<std::string> RELOCATE = {"relocate", "graph.json", "reservations.json"};
 
-std::vector<std::string> with(std::vector<std::string> args,
-                              const std::vector<std::string>& more) {
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -109,7 +110,8 @@ TEST_CASE("orvel: an output that names an input or another output is refused, ho
       {with(RELOCATE, {"-o", "reservations.json"}), "reservations.json" + input},
       {with(RELOCATE, {"-o", "x.json", "--records", "sub/../graph.json"}),
        "sub/../graph.json" + input},
-      {with(RELOCATE, {"-o", "x.json", "--topology", "topology.json", "--records", "./topology.json"}),
+      {with(RELOCATE,
+            {"-o", "x.json", "--topology", "topology.json", "--records", "./topology.json"}),
        "./topology.json" + input},
       {{"profile-steps", "program.json", "schedule.json", "--granularity", "step", "-o",
         "./program.json"},
@@ -183,8 +185,7 @@ TEST_CASE("orvel: - and /dev/stdout are standard output, and the command's line 
     CHECK(orvel(folder, with(RELOCATE, {"-o", name})) == Run{0, plain.graph, plain.line});
     CHECK(snapshot(folder) == before);
   }
-  CHECK(orvel(folder, {"f143", "encode", "weights.f32", "-"}).out.size() ==
-        65536 + 65536 / 32);
+  CHECK(orvel(folder, {"f143", "encode", "weights.f32", "-"}).out.size() == 65536 + 65536 / 32);
 }
 
 TEST_CASE("orvel: outputs keep the mode of the file they replace; new ones follow the umask") {
@@ -219,7 +220,8 @@ TEST_CASE("orvel: outputs keep the mode of the file they replace; new ones follo
               .status == 0);
     CHECK(fs::is_symlink(folder / "moves-link.json"));
     CHECK(mode_of(folder / "real" / "moves.json") == 0640);
-    CHECK(read_file(folder / "real" / "moves.json").starts_with("{\"orvel\":\"relocation-records\""));
+    CHECK(
+        read_file(folder / "real" / "moves.json").starts_with("{\"orvel\":\"relocation-records\""));
   }
 }
 
@@ -239,7 +241,8 @@ TEST_CASE("orvel: an output name of 255 bytes works; one of 256 fails as the sys
   CHECK(fs::exists(folder / folder_name / "graph.json"));
 }
 
-TEST_CASE("orvel: every handled signal removes the temporaries and leaves the outputs as they were") {
+TEST_CASE(
+    "orvel: every handled signal removes the temporaries and leaves the outputs as they were") {
   const fs::path folder = sample_folder("signals");
   write_file(folder / "moves.json", "old");
   REQUIRE(::mkfifo((folder / "graph.fifo").c_str(), 0600) == 0);
@@ -293,7 +296,8 @@ TEST_CASE("orvel: a file-size limit fails the run with File too large and writes
   CHECK(snapshot(folder) == before);
 }
 
-TEST_CASE("orvel sample: a folder that holds files needs --force, which replaces only the sample's") {
+TEST_CASE(
+    "orvel sample: a folder that holds files needs --force, which replaces only the sample's") {
   const fs::path folder = sample_folder("sample-force", "5");
   const fs::path other = sample_folder("sample-force-other", "9");
   write_file(folder / "mine.txt", "mine");
@@ -342,7 +346,8 @@ TEST_CASE("orvel f143: an input over 1 MiB from a pipe, read in chunks, as from 
   // The expectation: the library's encoding of every 32-value block.
   std::string expected;
   for (std::size_t start = 0; start < count; start += 32) {
-    const auto block = std::span<const float>(values).subspan(start, std::min<std::size_t>(32, count - start));
+    const auto block =
+        std::span<const float>(values).subspan(start, std::min<std::size_t>(32, count - start));
     const std::int8_t scale = orvel_runtime::blocked_data::f143_scale(block);
     std::vector<std::uint8_t> codes(block.size());
     REQUIRE(orvel_runtime::blocked_data::f143_encode_block(block, scale, codes).has_value());
@@ -351,10 +356,98 @@ TEST_CASE("orvel f143: an input over 1 MiB from a pipe, read in chunks, as from 
   }
   CHECK(orvel(folder, {"f143", "encode", "in.f32", "file.f143"}) == Run{0, "", ""});
   CHECK(read_file(folder / "file.f143") == expected);
-  CHECK(run_with_input(folder, {"f143", "encode", "-", "pipe.f143"}, bytes) == Ending{0, 0, "", ""});
+  CHECK(run_with_input(folder, {"f143", "encode", "-", "pipe.f143"}, bytes) ==
+        Ending{0, 0, "", ""});
   CHECK(read_file(folder / "pipe.f143") == expected);
-  CHECK(run_with_input(folder, {"f143", "decode", "-", "back.f32"}, expected) == Ending{0, 0, "", ""});
+  CHECK(run_with_input(folder, {"f143", "decode", "-", "back.f32"}, expected) ==
+        Ending{0, 0, "", ""});
   CHECK(orvel(folder, {"f143", "decode", "file.f143", "file-back.f32"}) == Run{0, "", ""});
   CHECK(read_file(folder / "back.f32") == read_file(folder / "file-back.f32"));
   CHECK(read_file(folder / "back.f32").size() == bytes.size());
+}
+
+TEST_CASE("orvel: what a kill -9 leaves is named as --help says") {
+  const fs::path folder = sample_folder("killed");
+  write_file(folder / "moves.json", "old");
+  REQUIRE(::mkfifo((folder / "graph.fifo").c_str(), 0600) == 0);
+  const auto before = snapshot(folder);
+  {
+    Child child(folder, with(RELOCATE, {"-o", "graph.fifo", "--records", "moves.json"}));
+    const int reader = ::open((folder / "graph.fifo").c_str(), O_RDONLY | O_CLOEXEC);
+    REQUIRE(reader >= 0);
+    CHECK(read_all(reader, 1) == "{");
+    child.send(SIGKILL);
+    CHECK(child.wait().signal == SIGKILL);
+    ::close(reader);
+  }
+  auto after = snapshot(folder);
+  std::vector<std::string> leftovers;
+  for (const auto& [name, content] : after) {
+    if (!before.contains(name)) {
+      leftovers.push_back(name);
+    }
+  }
+  REQUIRE(leftovers.size() == 1);
+  const std::string prefix = ".moves.json.orvel-";
+  CHECK(leftovers[0].starts_with(prefix));
+  CHECK(leftovers[0].size() == prefix.size() + 6);
+  CHECK(std::all_of(leftovers[0].begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                    leftovers[0].end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }));
+  CHECK(read_file(folder / "moves.json") == "old");
+  const Run help = orvel(folder, {"--help"});
+  CHECK(help.out.find("named .NAME.orvel-XXXXXX") != std::string::npos);
+  CHECK(help.out.find("  find DIR -name '.*.orvel-" + std::string(6, '?') + "'\n") !=
+        std::string::npos);
+}
+
+TEST_CASE(
+    "orvel sample: a run ended by a signal leaves no folder it created, or the whole sample") {
+  const fs::path folder = scratch_folder("sample-signalled");
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    CAPTURE(signal_number);
+    fs::remove_all(folder / "new");
+    Child child(folder, {"sample", "new/deeper", "--tiles", "3"});
+    // The signal lands wherever the run has got to once its folder shows; each outcome is
+    // checked in full.
+    while (!fs::exists(folder / "new" / "deeper") && !child.exited()) {
+      std::this_thread::yield();
+    }
+    child.send(signal_number);
+    const Ending ending = child.wait();
+    if (ending.signal != 0) {
+      CHECK(ending.signal == signal_number);
+      CHECK(!fs::exists(folder / "new"));
+    } else {
+      CHECK(ending.status == 0);
+      CHECK(entries(folder / "new" / "deeper").size() == 10);
+    }
+  }
+}
+
+TEST_CASE("orvel: a rename that fails in the commit puts back the outputs already renamed") {
+  const fs::path folder = sample_folder("failing-rename");
+  write_file(folder / "profile.json", "old");
+  fs::permissions(folder / "profile.json", fs::perms(0600));
+  REQUIRE(::mkfifo((folder / "board.fifo").c_str(), 0600) == 0);
+  const auto before = snapshot(folder);
+  // Outputs in the order of the commit: profile.json, board.fifo (written through), tile.svg.
+  Child child(folder, {"memory-profile", "graph.json", "-o", "profile.json", "--board",
+                       "board.fifo", "--tile", "0", "--svg", "tile.svg"});
+  const int reader = ::open((folder / "board.fifo").c_str(), O_RDONLY | O_CLOEXEC);
+  REQUIRE(reader >= 0);
+  // The smallest pipe: the board does not fit, so its first byte shows the run in its commit,
+  // every output open, none renamed.
+  REQUIRE(::fcntl(reader, F_SETPIPE_SZ, 4096) >= 0);
+  CHECK(read_all(reader, 1) == "<");
+  // tile.svg turns into a folder: its rename, the last, fails.
+  fs::create_directory(folder / "tile.svg");
+  const std::string board = read_all(reader);
+  ::close(reader);
+  CHECK(board.size() > 4096);
+  CHECK(child.wait() == Ending{2, 0, "", "tile.svg: cannot write: Is a directory\n"});
+  auto expected = before;
+  expected["tile.svg"] = "";
+  CHECK(snapshot(folder) == expected);
+  CHECK(mode_of(folder / "profile.json") == 0600);
 }

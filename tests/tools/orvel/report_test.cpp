@@ -85,7 +85,10 @@ TEST_CASE("orvel report: one page that holds its data, script and style") {
   const Run run = sample.run({"report", "graph.json", "--layout", "layout.json", "--result",
                               "result.bin", "--clock-hz", "1850000000", "--regions", "regions.json",
                               "-o", "report.html"});
-  CHECK(run == Run{0, "report of 4 tiles and " + std::to_string(regions) +
+  // A small sample has between 1,000 and 9,999 regions: one separator, written by hand here.
+  REQUIRE((regions >= 1000 && regions < 10000));
+  const std::string count = std::to_string(regions);
+  CHECK(run == Run{0, "report of 4 tiles and " + count.substr(0, 1) + "," + count.substr(1) +
                           " regions written to report.html\n", ""});
   const std::string page = read_file(sample.folder / "report.html");
   CHECK(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n"));
