@@ -1,13 +1,23 @@
 // `orvel profile-steps`: one tile's profile steps and boundaries at a granularity, or every
 // tile's in one pass over the schedule.
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,13 +95,10 @@ orvel_compiler::LoweredTileProgram read_program(const ProfileStepsOptions& optio
 /// The programs of `PROGRAM` for `--all-tiles`: every tile's, or the document's one program. The
 /// usual document of every tile's programs is read straight from its file; only when that fails
 /// is the file read again as one program, and when that fails too the first error is reported.
-std::vector<orvel_compiler::LoweredTileProgram> read_programs(const ProfileStepsOptions& options,
-                                                              Progress& progress) {
+/// Touches no progress line, so that it can run beside another reader.
+std::vector<orvel_compiler::LoweredTileProgram> read_programs(const ProfileStepsOptions& options) {
   using Programs = std::vector<orvel_compiler::LoweredTileProgram>;
-  orvel_io::Result<Programs> programs = [&] {
-    const Stage stage(progress, orvel_support::str_cat("reading ", options.program.string()));
-    return orvel_io::read_json_file<Programs>(options.program);
-  }();
+  orvel_io::Result<Programs> programs = orvel_io::read_json_file<Programs>(options.program);
   if (programs) {
     return std::move(*programs);
   }
@@ -104,6 +111,17 @@ std::vector<orvel_compiler::LoweredTileProgram> read_programs(const ProfileSteps
   return single;
 }
 
+/// The schedule in `path` (`-` is standard input), as `read_document` reads it but without a
+/// progress line of its own.
+orvel_compiler::Schedule read_schedule(const std::filesystem::path& path) {
+  auto value = orvel_io::read_json_file<orvel_compiler::Schedule>(
+      path == "-" ? std::filesystem::path("/dev/stdin") : path);
+  if (!value) {
+    usage_failed(str_cat(path.string(), ": ", value.error().message()));
+  }
+  return std::move(*value);
+}
+
 std::optional<std::vector<orvel_runtime::StaticProfileRegion>> read_regions(
     const ProfileStepsOptions& options, Progress& progress) {
   if (!options.regions) {
@@ -112,23 +130,180 @@ std::optional<std::vector<orvel_runtime::StaticProfileRegion>> read_regions(
   return read_document<std::vector<orvel_runtime::StaticProfileRegion>>(*options.regions, progress);
 }
 
-/// Every tile's steps, labelled when regions are given. The programs and the schedule are freed on
-/// return, before the steps are written, so that the command never holds all three at once.
-std::vector<orvel_runtime::TileProfileSteps> every_tile_steps(const ProfileStepsOptions& options,
-                                                              Progress& progress) {
-  const auto programs = read_programs(options, progress);
-  const auto schedule = read_document<orvel_compiler::Schedule>(options.schedule, progress);
-  const auto regions = read_regions(options, progress);
-  const Stage stage(progress, "sequencing profile steps");
-  auto tiles = checked(
-      orvel_runtime::profile_steps_of_tiles(schedule, programs, granularity(options.granularity)));
-  if (regions) {
-    for (auto& tile : tiles) {
-      checked(orvel_runtime::annotate_semantic_regions(tile.steps, *regions));
+/// At most this many threads share the tiles of `--all-tiles`.
+constexpr std::size_t MAX_THREADS = 8;
+
+/// Runs `work` on a thread of its own that takes no signal (the commands' handlers, and the
+/// signals a commit holds, concern the main thread alone). `work` is referred to, not copied, and
+/// must outlive the thread. An empty thread when none can start (a process limit): the caller then
+/// does the work itself.
+std::thread start_thread(const std::function<void()>& work) {
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread thread;
+  try {
+    thread = std::thread(std::cref(work));
+  } catch (const std::system_error&) {
+    thread = std::thread();
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+/// Runs every one of `works`, as many at once as threads can be had; the first in order that
+/// throws gives the exception, once all have ended. A work that no thread takes runs here.
+void run_all(std::span<const std::function<void()>> works) {
+  std::vector<std::exception_ptr> failures(works.size());
+  std::vector<std::function<void()>> guarded;
+  guarded.reserve(works.size());
+  for (std::size_t i = 0; i < works.size(); ++i) {
+    guarded.emplace_back([&works, &failures, i] {
+      try {
+        works[i]();
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  std::vector<std::thread> threads(works.size());
+  for (std::size_t i = 1; i < works.size(); ++i) {
+    threads[i] = start_thread(guarded[i]);
+  }
+  guarded[0]();
+  for (std::size_t i = 1; i < works.size(); ++i) {
+    if (threads[i].joinable()) {
+      threads[i].join();
+    } else {
+      guarded[i]();
+    }
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+}
+
+/// The threads to share `count` tiles among.
+std::size_t thread_count(std::size_t count) {
+  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return std::max<std::size_t>(std::min({cores, MAX_THREADS, count}), 1);
+}
+
+/// The inputs of `--all-tiles`.
+struct AllTilesInputs {
+  std::vector<orvel_compiler::LoweredTileProgram> programs;
+  orvel_compiler::Schedule schedule;
+  std::optional<std::vector<orvel_runtime::StaticProfileRegion>> regions;
+};
+
+/// Reads the programs and the schedule at once, then the regions. An error of the programs comes
+/// before one of the schedule, as if they were read one after the other.
+std::unique_ptr<AllTilesInputs> read_all_tiles_inputs(const ProfileStepsOptions& options,
+                                                      Progress& progress) {
+  auto inputs = std::make_unique<AllTilesInputs>();
+  {
+    const Stage stage(progress, str_cat("reading ", options.program.string(), " and ",
+                                        options.schedule.string()));
+    const std::function<void()> works[] = {
+        [&] { inputs->programs = read_programs(options); },
+        [&] { inputs->schedule = read_schedule(options.schedule); },
+    };
+    run_all(works);
+  }
+  inputs->regions = read_regions(options, progress);
+  return inputs;
+}
+
+/// Every tile's steps, labelled when regions are given, in the order of the programs: the tiles
+/// are shared among threads in runs of neighbours, each profiled through one index of the
+/// schedule. Every program is checked before any is profiled; the first that fails gives the
+/// error, and then the first tile whose steps lie outside the regions.
+std::vector<orvel_runtime::TileProfileSteps> every_tile_steps(const AllTilesInputs& inputs,
+                                                              ProfileGranularity granularity) {
+  const auto& programs = inputs.programs;
+  const std::size_t count = programs.size();
+  const std::size_t chunks = thread_count(count);
+  std::vector<orvel_runtime::TileProfileSteps> tiles(count);
+  std::vector<std::optional<std::string>> refused(chunks);
+  std::vector<std::optional<std::string>> unlabelled(chunks);
+  std::vector<std::function<void()>> works;
+  works.reserve(chunks);
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    const std::size_t first = count * chunk / chunks;
+    const std::size_t last = count * (chunk + 1) / chunks;
+    works.emplace_back([&, chunk, first, last] {
+      for (std::size_t i = first; i < last; ++i) {
+        if (auto checked = orvel_runtime::check_profile_program(inputs.schedule, programs[i]);
+            !checked) {
+          refused[chunk] = checked.error().message();
+          return;
+        }
+      }
+    });
+  }
+  run_all(works);
+  for (const auto& message : refused) {
+    if (message) {
+      operation_failed(*message);
+    }
+  }
+  const orvel_runtime::ScheduleTileIndex index(inputs.schedule);
+  works.clear();
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    const std::size_t first = count * chunk / chunks;
+    const std::size_t last = count * (chunk + 1) / chunks;
+    works.emplace_back([&, chunk, first, last] {
+      for (std::size_t i = first; i < last; ++i) {
+        auto profile = orvel_runtime::profile_steps(index, programs[i], granularity);
+        if (inputs.regions) {
+          if (auto labelled =
+                  orvel_runtime::annotate_semantic_regions(profile.steps, *inputs.regions);
+              !labelled) {
+            unlabelled[chunk] = labelled.error().message();
+            return;
+          }
+        }
+        tiles[i] = {programs[i].tile, std::move(profile.steps), std::move(profile.boundaries)};
+      }
+    });
+  }
+  run_all(works);
+  for (const auto& message : unlabelled) {
+    if (message) {
+      operation_failed(*message);
     }
   }
   return tiles;
 }
+
+/// Frees `value` on a thread of its own, which `join` waits for; here when no thread can start.
+template <typename T>
+class BackgroundFree {
+ public:
+  explicit BackgroundFree(std::unique_ptr<T> value)
+      : value_(std::move(value)), work_([this] { value_.reset(); }), thread_(start_thread(work_)) {
+    if (!thread_.joinable()) {
+      value_.reset();
+    }
+  }
+  ~BackgroundFree() { join(); }
+  BackgroundFree(const BackgroundFree&) = delete;
+  BackgroundFree& operator=(const BackgroundFree&) = delete;
+
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::unique_ptr<T> value_;
+  std::function<void()> work_;
+  std::thread thread_;
+};
 
 void run(const ProfileStepsOptions& options, Progress& progress) {
   std::vector<std::filesystem::path> inputs{options.program, options.schedule};
@@ -139,7 +314,14 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
   const Output steps_file = outputs.open(options.output);
 
   if (options.all_tiles) {
-    const auto tiles = every_tile_steps(options, progress);
+    auto inputs = read_all_tiles_inputs(options, progress);
+    std::vector<orvel_runtime::TileProfileSteps> tiles;
+    {
+      const Stage stage(progress, "sequencing profile steps");
+      tiles = every_tile_steps(*inputs, granularity(options.granularity));
+    }
+    // The programs and the schedule are freed while the steps are written.
+    BackgroundFree freeing(std::move(inputs));
     std::size_t steps = 0;
     std::size_t lowered = 0;
     for (const auto& tile : tiles) {
@@ -148,6 +330,7 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
     }
     write_document(steps_file, tiles, progress);
     outputs.commit();
+    freeing.join();
     std::cout << orvel_support::str_cat(steps, " profile steps over ", lowered,
                                         " lowered steps of ", tiles.size(),
                                         tiles.size() == 1 ? " tile\n" : " tiles\n");

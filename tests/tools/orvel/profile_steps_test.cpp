@@ -203,3 +203,39 @@ TEST_CASE(
     CHECK(!fs::exists(sample.folder / "out.json"));
   }
 }
+
+TEST_CASE("orvel profile-steps --all-tiles: tiles shared among threads give the one pass's bytes") {
+  // More tiles than threads, in runs of unequal length, so that every run boundary is crossed.
+  constexpr std::uint16_t MANY = 37;
+  const fs::path folder = scratch_folder("profile-steps-threads");
+  REQUIRE(orvel(folder, {"sample", ".", "--tiles", std::to_string(MANY), "--seed", "5"}).status ==
+          0);
+  orvel_sample::BoardOptions options;
+  options.tiles = MANY;
+  options.seed = 5;
+  auto board = orvel_sample::generate_board(options);
+  REQUIRE(board.has_value());
+  REQUIRE(board->programs.size() == MANY);
+  for (const auto granularity : {ProfileGranularity::Phase, ProfileGranularity::Step}) {
+    const bool phase = granularity == ProfileGranularity::Phase;
+    CAPTURE(phase);
+    auto tiles =
+        orvel_runtime::profile_steps_of_tiles(board->graph.schedule, board->programs, granularity);
+    REQUIRE(tiles.has_value());
+    const std::string plain = orvel_io::to_json(*tiles);
+    for (auto& tile : *tiles) {
+      REQUIRE(orvel_runtime::annotate_semantic_regions(tile.steps, board->regions));
+    }
+    const std::string labelled = orvel_io::to_json(*tiles);
+    const std::string name = phase ? "phase" : "step";
+    REQUIRE(orvel(folder, {"profile-steps", "programs.json", "schedule.json", "--all-tiles",
+                           "--granularity", name, "-o", "plain.json"})
+                .status == 0);
+    CHECK(read_file(folder / "plain.json") == plain);
+    REQUIRE(orvel(folder, {"profile-steps", "programs.json", "schedule.json", "--all-tiles",
+                           "--granularity", name, "--regions", "regions.json", "-o",
+                           "labelled.json"})
+                .status == 0);
+    CHECK(read_file(folder / "labelled.json") == labelled);
+  }
+}
