@@ -1,6 +1,7 @@
 // `orvel profile-steps`: one tile's profile steps and boundaries at a granularity, or every
 // tile's in one pass over the schedule.
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -279,6 +280,26 @@ std::vector<orvel_runtime::TileProfileSteps> every_tile_steps(const AllTilesInpu
   return tiles;
 }
 
+/// Frees `tiles` in the runs of neighbours they were made in, each on a thread of its own, so
+/// that each thread returns memory to the heap that it came from.
+void free_tiles(std::vector<orvel_runtime::TileProfileSteps>& tiles) {
+  const std::size_t count = tiles.size();
+  const std::size_t chunks = thread_count(count);
+  std::vector<std::function<void()>> works;
+  works.reserve(chunks);
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    const std::size_t first = count * chunk / chunks;
+    const std::size_t last = count * (chunk + 1) / chunks;
+    works.emplace_back([&tiles, first, last] {
+      for (std::size_t i = first; i < last; ++i) {
+        tiles[i] = {};
+      }
+    });
+  }
+  run_all(works);
+  tiles = {};
+}
+
 /// Frees `value` on a thread of its own, which `join` waits for; here when no thread can start.
 template <typename T>
 class BackgroundFree {
@@ -314,6 +335,10 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
   const Output steps_file = outputs.open(options.output);
 
   if (options.all_tiles) {
+    // The documents are read into a few hundred MiB of small allocations: the heap grows in large
+    // steps rather than by the default 128 KiB, which costs a system call each. Untouched space is
+    // not resident, so the peak stays where the documents put it.
+    ::mallopt(M_TOP_PAD, 256 << 20);
     auto inputs = read_all_tiles_inputs(options, progress);
     std::vector<orvel_runtime::TileProfileSteps> tiles;
     {
@@ -331,9 +356,11 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
     write_document(steps_file, tiles, progress);
     outputs.commit();
     freeing.join();
+    const std::size_t count = tiles.size();
+    free_tiles(tiles);
     std::cout << orvel_support::str_cat(steps, " profile steps over ", lowered,
-                                        " lowered steps of ", tiles.size(),
-                                        tiles.size() == 1 ? " tile\n" : " tiles\n");
+                                        " lowered steps of ", count,
+                                        count == 1 ? " tile\n" : " tiles\n");
     return;
   }
 
