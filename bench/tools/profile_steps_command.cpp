@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/stopwatch.hpp"
@@ -168,6 +169,11 @@ int main() {
   std::printf("every tile's steps / reading = %.2f wall, %.2f processor (target at most 0.25)\n",
               profiling.wall.seconds / reading.wall.seconds,
               profiling.processor.seconds / reading.processor.seconds);
+  // The command shares its tiles among threads, so a busy machine slows it more than the reading.
+  if (double load[3]; getloadavg(load, 3) == 3) {
+    std::printf("load average %.2f %.2f %.2f over %u processors\n", load[0], load[1], load[2],
+                std::thread::hardware_concurrency());
+  }
   const double ratio = command.wall.seconds / reading.wall.seconds;
   std::printf("command / reading = %.2f wall, %.2f processor (target at most %.1f): %s\n", ratio,
               command.processor.seconds / reading.processor.seconds, TARGET_RATIO,
