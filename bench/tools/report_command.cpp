@@ -5,6 +5,7 @@
 // The load average is printed beside the figures: on a busy machine both sides slow down, but
 // not alike.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,13 +79,17 @@ int main() {
   orvel_bench::run_command({ORVEL_EXECUTABLE, "sample", board.string()}, folder / "time.txt",
                            BENCHMARK);
 
+  // The reads first, back to back, then the commands: a command run between two reads leaves
+  // this process's heap cold and would make the reading look slower than it is.
   BestTime reading;
-  BestTime command;
-  long peak_kib = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     const auto start = Clock::now();
     read_inputs(board);
     reading.add(seconds_since(start));
+  }
+  BestTime command;
+  long peak_kib = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
     const orvel_bench::CommandRun run = orvel_bench::run_command(
         {ORVEL_EXECUTABLE, "report", (board / "graph.json").string(), "--layout",
          (board / "layout.json").string(), "--result", (board / "result.bin").string(),
