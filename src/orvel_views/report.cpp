@@ -4,13 +4,16 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <map>
 #include <span>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -69,11 +72,69 @@ class Blob {
     }
   }
   void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  /// Adds `bytes` bytes, to be filled through the pointer returned.
+  std::uint8_t* extend(std::size_t bytes) {
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + bytes);
+    return bytes_.data() + at;
+  }
   std::span<const std::uint8_t> bytes() const { return bytes_; }
 
  private:
   std::vector<std::uint8_t> bytes_;
 };
+
+/// Stores `value` little-endian at `at`.
+void put_u32(std::uint8_t* at, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    *at++ = static_cast<std::uint8_t>(value >> shift);
+  }
+}
+
+std::uint32_t get_u32(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+         std::uint32_t{at[3]} << 24;
+}
+
+/// The number of pieces the regions of a run are written in: one per thread of the machine (at
+/// most 8), and one for a small run.
+std::size_t piece_count(std::size_t regions) {
+  constexpr std::size_t REGIONS_PER_PIECE = 65536;
+  constexpr std::size_t MOST = 8;
+  const std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(regions / REGIONS_PER_PIECE, 1, std::min(threads, MOST));
+}
+
+/// Runs `work(0)` to `work(count - 1)`, each on its own thread where one can start and on this
+/// thread otherwise; once all have ended, rethrows the first exception any of them threw.
+template <typename Work>
+void run_pieces(std::size_t count, const Work& work) {
+  std::vector<std::exception_ptr> failures(count);
+  const auto guarded = [&work, &failures](std::size_t piece) {
+    try {
+      work(piece);
+    } catch (...) {
+      failures[piece] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (std::size_t piece = 1; piece < count; ++piece) {
+      try {
+        threads.emplace_back(guarded, piece);
+      } catch (const std::system_error&) {
+        guarded(piece);
+      }
+    }
+    guarded(0);
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+}
 
 /// Writes `bytes` as base64 to `out`, in large pieces.
 void write_base64(std::ostream& out, std::span<const std::uint8_t> bytes) {
@@ -296,28 +357,38 @@ void write_profile(JsonWriter& json, const ProfileReport& report, const MemoryPr
   json.end_object();
 }
 
+/// A run of consecutive tiles written on one thread.
+struct TilePiece {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  /// Names and categories in order of appearance in the piece; the categories begin with the
+  /// known ones.
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> categories;
+  /// The number of each of `names` across the pieces.
+  std::vector<std::uint32_t> global_names;
+  std::vector<std::uint32_t> live;
+  std::vector<std::uint32_t> moved;
+};
+
 /// One run: its tiles, their regions as typed arrays, the regions live at each tile's peak, the
 /// moves and the profile.
 void write_run(JsonWriter& json, const ReportRun& run, const std::string& prefix,
                Blobs& blobs) {
   const MemoryProfile& memory = run.memory;
-  std::vector<std::string_view> categories(KNOWN_CATEGORIES.begin(), KNOWN_CATEGORIES.end());
-  std::unordered_map<std::string_view, std::uint32_t> names;
-  std::vector<std::string_view> name_list;
-  const auto category_of = [&](std::string_view category) {
-    const auto found = std::find(categories.begin(), categories.end(), category);
-    if (found != categories.end()) {
-      return static_cast<std::uint8_t>(found - categories.begin());
-    }
-    categories.push_back(category);
-    // More than 255 categories share the last colour (no real profile has more than three).
-    return static_cast<std::uint8_t>(std::min<std::size_t>(categories.size() - 1, 255));
-  };
-
+  const std::size_t tile_count = memory.tiles.size();
+  std::vector<std::uint64_t> logical, physical, first;
+  logical.reserve(tile_count);
+  physical.reserve(tile_count);
+  first.reserve(tile_count + 1);
   std::size_t regions = 0;
   for (const TileMemory& tile : memory.tiles) {
+    logical.push_back(tile.logical_tile);
+    physical.push_back(tile.physical_tile);
+    first.push_back(regions);
     regions += tile.regions.size();
   }
+  first.push_back(regions);
   Blob& address = add_blob(blobs, prefix + "address");
   Blob& size = add_blob(blobs, prefix + "size");
   Blob& category = add_blob(blobs, prefix + "category");
@@ -326,10 +397,13 @@ void write_run(JsonWriter& json, const ReportRun& run, const std::string& prefix
   Blob& from = add_blob(blobs, prefix + "from");
   Blob& until = add_blob(blobs, prefix + "until");
   Blob& live = add_blob(blobs, prefix + "live");
-  for (Blob* blob : {&address, &size, &name, &tensor, &from, &until}) {
-    blob->reserve(4 * regions);
-  }
-  category.reserve(regions);
+  std::uint8_t* const address_at = address.extend(4 * regions);
+  std::uint8_t* const size_at = size.extend(4 * regions);
+  std::uint8_t* const category_at = category.extend(regions);
+  std::uint8_t* const name_at = name.extend(4 * regions);
+  std::uint8_t* const tensor_at = tensor.extend(4 * regions);
+  std::uint8_t* const from_at = from.extend(4 * regions);
+  std::uint8_t* const until_at = until.extend(4 * regions);
 
   // Moves by (logical tile, tensor).
   std::unordered_map<std::uint64_t, std::vector<const orvel_runtime::RelocationRecord*>> moves;
@@ -339,57 +413,136 @@ void write_run(JsonWriter& json, const ReportRun& run, const std::string& prefix
   }
   Blob& moved = add_blob(blobs, prefix + "moved");
 
-  std::vector<std::uint64_t> logical, physical, first, peak, peak_phase, phases, live_first;
-  std::uint64_t region_index = 0;
-  std::uint64_t live_at = 0;
-  for (const TileMemory& tile : memory.tiles) {
-    logical.push_back(tile.logical_tile);
-    physical.push_back(tile.physical_tile);
-    first.push_back(region_index);
-    const orvel_runtime::PeakUse use = orvel_runtime::peak_use(tile);
-    peak.push_back(use.bytes);
-    peak_phase.push_back(page_u32(use.phase));
-    phases.push_back(page_u32(orvel_runtime::phase_count(tile)));
-    live_first.push_back(live_at);
-    for (const std::size_t index : orvel_runtime::regions_live_at(tile, use.phase)) {
-      live.u32(static_cast<std::uint32_t>(region_index + index));
-      ++live_at;
+  std::vector<std::uint64_t> peak(tile_count), peak_phase(tile_count), phases(tile_count),
+      live_first(tile_count + 1);
+  // The tiles are written in pieces of about equal numbers of regions, each on its own thread;
+  // names and categories are numbered within a piece first, then across the pieces in order,
+  // which numbers them in order of appearance as one pass would.
+  std::vector<TilePiece> pieces(piece_count(regions));
+  for (std::size_t i = 0, tile = 0; i < pieces.size(); ++i) {
+    pieces[i].begin = tile;
+    const std::size_t until_region = regions / pieces.size() * (i + 1);
+    while (tile < tile_count && (i + 1 == pieces.size() || first[tile + 1] <= until_region)) {
+      ++tile;
     }
-    for (const MemoryRegion& region : tile.regions) {
-      address.u32(region.address);
-      size.u32(region.size);
-      category.u8(category_of(region.category));
-      const auto [entry, added] =
-          names.try_emplace(region.name, static_cast<std::uint32_t>(name_list.size()));
-      if (added) {
-        name_list.push_back(region.name);
+    pieces[i].end = tile;
+  }
+  run_pieces(pieces.size(), [&](std::size_t index) {
+    TilePiece& piece = pieces[index];
+    std::unordered_map<std::string_view, std::uint32_t> local_names;
+    piece.categories.assign(KNOWN_CATEGORIES.begin(), KNOWN_CATEGORIES.end());
+    for (std::size_t t = piece.begin; t < piece.end; ++t) {
+      const TileMemory& tile = memory.tiles[t];
+      std::size_t region_index = first[t];
+      const orvel_runtime::PeakUse use = orvel_runtime::peak_use(tile);
+      peak[t] = use.bytes;
+      peak_phase[t] = page_u32(use.phase);
+      phases[t] = page_u32(orvel_runtime::phase_count(tile));
+      const std::vector<std::size_t> live_now = orvel_runtime::regions_live_at(tile, use.phase);
+      live_first[t + 1] = live_now.size();
+      for (const std::size_t index_at_peak : live_now) {
+        piece.live.push_back(static_cast<std::uint32_t>(region_index + index_at_peak));
       }
-      name.u32(entry->second);
-      tensor.u32(region.tensor ? page_u32(*region.tensor) : NONE);
-      from.u32(page_u32(region.live_from));
-      until.u32(page_u32(region.live_until));
-      if (region.tensor && !moves.empty()) {
-        const auto found =
-            moves.find(std::uint64_t{tile.logical_tile} << 48 | (*region.tensor & 0xFFFF'FFFF'FFFFULL));
-        if (found != moves.end()) {
-          for (const auto* record : found->second) {
-            if (record->tensor.index == *region.tensor &&
-                (record->new_start == region.address || record->old_start == region.address)) {
-              moved.u32(static_cast<std::uint32_t>(region_index));
-              moved.u32(record->old_start);
-              moved.u32(record->old_end);
-              moved.u32(record->new_start);
-              break;
+      for (const MemoryRegion& region : tile.regions) {
+        const std::size_t at = 4 * region_index;
+        put_u32(address_at + at, region.address);
+        put_u32(size_at + at, region.size);
+        const auto known =
+            std::find(piece.categories.begin(), piece.categories.end(), region.category);
+        if (known == piece.categories.end()) {
+          piece.categories.push_back(region.category);
+        }
+        // Renumbered across the pieces when a piece met a category of its own. More than 255
+        // categories share the last colour (no real profile has more than three).
+        category_at[region_index] = static_cast<std::uint8_t>(
+            std::min<std::ptrdiff_t>(known - piece.categories.begin(), 255));
+        const auto [entry, added] = local_names.try_emplace(
+            region.name, static_cast<std::uint32_t>(piece.names.size()));
+        if (added) {
+          piece.names.push_back(region.name);
+        }
+        put_u32(name_at + at, entry->second);
+        put_u32(tensor_at + at, region.tensor ? page_u32(*region.tensor) : NONE);
+        put_u32(from_at + at, page_u32(region.live_from));
+        put_u32(until_at + at, page_u32(region.live_until));
+        if (region.tensor && !moves.empty()) {
+          const auto found = moves.find(std::uint64_t{tile.logical_tile} << 48 |
+                                        (*region.tensor & 0xFFFF'FFFF'FFFFULL));
+          if (found != moves.end()) {
+            for (const auto* record : found->second) {
+              if (record->tensor.index == *region.tensor &&
+                  (record->new_start == region.address || record->old_start == region.address)) {
+                piece.moved.insert(piece.moved.end(),
+                                   {static_cast<std::uint32_t>(region_index), record->old_start,
+                                    record->old_end, record->new_start});
+                break;
+              }
             }
           }
         }
+        ++region_index;
       }
-      ++region_index;
+    }
+  });
+
+  // Numbers across the pieces, in order.
+  std::vector<std::string_view> categories(KNOWN_CATEGORIES.begin(), KNOWN_CATEGORIES.end());
+  std::unordered_map<std::string_view, std::uint32_t> names;
+  std::vector<std::string_view> name_list;
+  bool own_categories = false;
+  std::size_t live_count = 0;
+  std::size_t moved_count = 0;
+  for (TilePiece& piece : pieces) {
+    for (std::size_t i = KNOWN_CATEGORIES.size(); i < piece.categories.size(); ++i) {
+      own_categories = true;
+      if (std::find(categories.begin(), categories.end(), piece.categories[i]) ==
+          categories.end()) {
+        categories.push_back(piece.categories[i]);
+      }
+    }
+    piece.global_names.reserve(piece.names.size());
+    for (const std::string_view text : piece.names) {
+      const auto [entry, added] =
+          names.try_emplace(text, static_cast<std::uint32_t>(name_list.size()));
+      if (added) {
+        name_list.push_back(text);
+      }
+      piece.global_names.push_back(entry->second);
+    }
+    live_count += piece.live.size();
+    moved_count += piece.moved.size();
+  }
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    live_first[t + 1] += live_first[t];
+  }
+  live.reserve(4 * live_count);
+  moved.reserve(4 * moved_count);
+  for (const TilePiece& piece : pieces) {
+    for (const std::uint32_t value : piece.live) {
+      live.u32(value);
+    }
+    for (const std::uint32_t value : piece.moved) {
+      moved.u32(value);
     }
   }
-  first.push_back(region_index);
-  live_first.push_back(live_at);
-
+  run_pieces(pieces.size(), [&](std::size_t index) {
+    const TilePiece& piece = pieces[index];
+    const std::size_t begin = first[piece.begin];
+    const std::size_t end = first[piece.end];
+    for (std::size_t at = begin; at < end; ++at) {
+      put_u32(name_at + 4 * at, piece.global_names[get_u32(name_at + 4 * at)]);
+    }
+    if (own_categories && piece.categories.size() > KNOWN_CATEGORIES.size()) {
+      for (std::size_t t = piece.begin; t < piece.end; ++t) {
+        std::size_t at = first[t];
+        for (const MemoryRegion& region : memory.tiles[t].regions) {
+          const auto found = std::find(categories.begin(), categories.end(), region.category);
+          category_at[at++] = static_cast<std::uint8_t>(
+              std::min<std::ptrdiff_t>(found - categories.begin(), 255));
+        }
+      }
+    }
+  });
   json.begin_object();
   json.key("label");
   json.string(run.label);
@@ -398,7 +551,7 @@ void write_run(JsonWriter& json, const ReportRun& run, const std::string& prefix
   json.key("memory_size");
   json.uint(memory.memory_size);
   json.key("regions");
-  json.uint(region_index);
+  json.uint(regions);
   json.key("moves");
   json.uint(run.moves.size());
   json.key("blob");
