@@ -16,8 +16,37 @@
 #include <vector>
 
 #include "bench/stopwatch.hpp"
+#include "orvel_io/json.hpp"
 
 namespace orvel_bench {
+
+/// Prints `reason` after the benchmark's name on stderr and exits with status 1.
+[[noreturn]] inline void fail(std::string_view benchmark, const std::string& reason) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(benchmark.size()), benchmark.data(),
+               reason.c_str());
+  std::exit(1);
+}
+
+/// The document of kind `T` in `path`; on failure, fails the benchmark with the file and why.
+template <typename T>
+T read_document(const std::filesystem::path& path, std::string_view benchmark) {
+  auto value = orvel_io::read_json_file<T>(path);
+  if (!value) {
+    fail(benchmark, path.string() + ": " + value.error().message());
+  }
+  return std::move(*value);
+}
+
+/// The machine's load averages over 1, 5 and 15 minutes, "1.02 0.87 0.65", or "unknown".
+inline std::string load_average() {
+  double load[3];
+  if (getloadavg(load, 3) != 3) {
+    return "unknown";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
 
 /// The wall time and peak resident memory of one command.
 struct CommandRun {
@@ -32,11 +61,7 @@ struct CommandRun {
 inline CommandRun run_command(const std::vector<std::string>& args,
                               const std::filesystem::path& time_report,
                               std::string_view benchmark) {
-  const auto fail = [benchmark](const std::string& reason) {
-    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(benchmark.size()), benchmark.data(),
-                 reason.c_str());
-    std::exit(1);
-  };
+  const auto fail = [benchmark](const std::string& reason) { orvel_bench::fail(benchmark, reason); };
   std::vector<std::string> words{"/usr/bin/time", "-f", "%M", "-o", time_report.string()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;

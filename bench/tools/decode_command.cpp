@@ -37,10 +37,7 @@ using orvel_bench::BestTime;
 using orvel_bench::Clock;
 using orvel_bench::seconds_since;
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", BENCHMARK.data(), message.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& message) { orvel_bench::fail(BENCHMARK, message); }
 
 // Records that own every text and list, as the profile records did before they shared: the
 // baseline of the decoding time.

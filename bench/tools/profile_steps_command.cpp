@@ -34,10 +34,9 @@ using orvel_bench::BestTime;
 using orvel_bench::Clock;
 using orvel_bench::seconds_since;
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "profile-steps-command: %s\n", message.c_str());
-  std::exit(1);
-}
+constexpr std::string_view BENCHMARK = "profile-steps-command";
+
+[[noreturn]] void fail(const std::string& message) { orvel_bench::fail(BENCHMARK, message); }
 
 /// Wall and processor seconds.
 struct Times {
@@ -85,18 +84,14 @@ double children_seconds() {
 Times run_command(const std::vector<std::string>& args, const fs::path& time_report,
                   long& peak_kib) {
   const double before = children_seconds();
-  const auto run = orvel_bench::run_command(args, time_report, "profile-steps-command");
+  const auto run = orvel_bench::run_command(args, time_report, BENCHMARK);
   peak_kib = std::max(peak_kib, run.peak_kib);
   return {run.seconds, children_seconds() - before};
 }
 
 template <typename T>
 T read_document(const fs::path& path) {
-  auto value = orvel_io::read_json_file<T>(path);
-  if (!value) {
-    fail(path.string() + ": " + value.error().message());
-  }
-  return std::move(*value);
+  return orvel_bench::read_document<T>(path, BENCHMARK);
 }
 
 }  // namespace
@@ -170,10 +165,8 @@ int main() {
               profiling.wall.seconds / reading.wall.seconds,
               profiling.processor.seconds / reading.processor.seconds);
   // The command shares its tiles among threads, so a busy machine slows it more than the reading.
-  if (double load[3]; getloadavg(load, 3) == 3) {
-    std::printf("load average %.2f %.2f %.2f over %u processors\n", load[0], load[1], load[2],
-                std::thread::hardware_concurrency());
-  }
+  std::printf("load average %s over %u processors\n", orvel_bench::load_average().c_str(),
+              std::thread::hardware_concurrency());
   const double ratio = command.wall.seconds / reading.wall.seconds;
   std::printf("command / reading = %.2f wall, %.2f processor (target at most %.1f): %s\n", ratio,
               command.processor.seconds / reading.processor.seconds, TARGET_RATIO,

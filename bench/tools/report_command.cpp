@@ -34,18 +34,11 @@ using orvel_bench::BestTime;
 using orvel_bench::Clock;
 using orvel_bench::seconds_since;
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", BENCHMARK.data(), message.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& message) { orvel_bench::fail(BENCHMARK, message); }
 
 template <typename T>
 T read_document(const fs::path& path) {
-  auto value = orvel_io::read_json_file<T>(path);
-  if (!value) {
-    fail(path.string() + ": " + value.error().message());
-  }
-  return std::move(*value);
+  return orvel_bench::read_document<T>(path, BENCHMARK);
 }
 
 /// The inputs of the page, read as the command reads them.
@@ -60,13 +53,6 @@ void read_inputs(const fs::path& board) {
   if (layout.tiles.empty() || result.empty() || regions.empty()) {
     fail("the sample board has no profile");
   }
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one.empty() ? std::string("unknown") : one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -101,7 +87,7 @@ int main() {
   }
 
   const double ratio = command.seconds / reading.seconds;
-  std::printf("load average %s\n", load_average().c_str());
+  std::printf("load average %s\n", orvel_bench::load_average().c_str());
   std::printf(
       "best of %d: reading the inputs %.3f s, orvel report %.3f s (peak resident %.1f MiB, "
       "page %.1f MiB)\n",
