@@ -20,6 +20,7 @@
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_io/json.hpp"
+#include "orvel_io/json_pieces.hpp"
 #include "orvel_runtime/profile_tiles.hpp"
 #include "orvel_sample/board.hpp"
 
@@ -94,6 +95,35 @@ T read_document(const fs::path& path) {
   return orvel_bench::read_document<T>(path, BENCHMARK);
 }
 
+/// Threads and tiles per piece of the in-process formatting part, as the command shares them.
+constexpr std::size_t PIECE_THREADS = 8;
+constexpr std::size_t PIECE_TILES = 16;
+
+/// Formats the document of `tiles` in pieces of `PIECE_TILES` on `PIECE_THREADS` threads, the
+/// pieces dealt out in turn; returns the bytes, so that nothing is optimised away.
+std::size_t format_pieces(const std::vector<orvel_runtime::TileProfileSteps>& tiles) {
+  using Pieces = orvel_io::JsonPieces<std::vector<orvel_runtime::TileProfileSteps>>;
+  const std::size_t pieces = (tiles.size() + PIECE_TILES - 1) / PIECE_TILES;
+  std::vector<std::size_t> bytes(PIECE_THREADS);
+  std::vector<std::thread> threads;
+  for (std::size_t thread = 0; thread < PIECE_THREADS; ++thread) {
+    threads.emplace_back([&, thread] {
+      for (std::size_t piece = thread; piece < pieces; piece += PIECE_THREADS) {
+        bytes[thread] += Pieces::elements(tiles, piece * PIECE_TILES, (piece + 1) * PIECE_TILES)
+                             .size();
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  std::size_t total = 0;
+  for (const std::size_t piece : bytes) {
+    total += piece;
+  }
+  return total;
+}
+
 }  // namespace
 
 int main() {
@@ -121,6 +151,7 @@ int main() {
   BestTimes reading;
   BestTimes profiling;
   BestTimes writing;
+  BestTimes formatting;
   BestTimes command;
   std::uintmax_t steps_bytes = 0;
   long peak_kib = 0;
@@ -144,6 +175,7 @@ int main() {
       std::ofstream out(folder / "parts-steps.json", std::ios::binary);
       orvel_io::write_json(out, tiles);
     }));
+    formatting.add(timed([&] { format_pieces(tiles); }));
     command.add(run_command(
         {ORVEL_EXECUTABLE, "profile-steps", programs_path.string(), schedule_path.string(),
          "--all-tiles", "--granularity", "step", "-o", (folder / "steps.json").string()},
@@ -153,10 +185,12 @@ int main() {
 
   std::printf(
       "parts (best of %d, wall / processor): read both documents %.3f / %.3f s, every tile's "
-      "steps %.3f / %.3f s, write them %.3f / %.3f s (%.1f MiB)\n",
+      "steps %.3f / %.3f s, write them %.3f / %.3f s (%.1f MiB), format them in pieces of %zu "
+      "tiles on %zu threads %.3f / %.3f s\n",
       ROUNDS, reading.wall.seconds, reading.processor.seconds, profiling.wall.seconds,
       profiling.processor.seconds, writing.wall.seconds, writing.processor.seconds,
-      static_cast<double>(steps_bytes) / (1024.0 * 1024.0));
+      static_cast<double>(steps_bytes) / (1024.0 * 1024.0), PIECE_TILES, PIECE_THREADS,
+      formatting.wall.seconds, formatting.processor.seconds);
   std::printf(
       "orvel profile-steps --all-tiles (best of %d): %.3f / %.3f s, peak resident %.1f MiB\n",
       ROUNDS, command.wall.seconds, command.processor.seconds,

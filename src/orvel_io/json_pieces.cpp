@@ -33,16 +33,21 @@ class StringSink : public std::streambuf {
   std::string& text_;
 };
 
-/// `prefix`, then what `body(writer)` writes, once the writer has handed it over.
+/// Appends what `body(writer)` writes to `text`, once the writer has handed it over.
 template <typename Body>
-std::string written(std::string_view prefix, const Body& body) {
-  std::string text(prefix);
+void append_written(std::string& text, const Body& body) {
   StringSink sink(text);
   std::ostream out(&sink);
-  {
-    JsonWriter writer(out);
-    body(writer);
-  }
+  JsonWriter writer(out);
+  body(writer);
+  writer.flush();
+}
+
+/// What `body(writer)` writes.
+template <typename Body>
+std::string written(const Body& body) {
+  std::string text;
+  append_written(text, body);
   return text;
 }
 
@@ -50,22 +55,36 @@ std::string written(std::string_view prefix, const Body& body) {
 
 template <DocumentKind T>
 std::string JsonPieces<T>::head() requires ListDocumentKind<T> {
-  return written("", [](JsonWriter& writer) {
+  return written([](JsonWriter& writer) {
     detail::begin_document(writer, kind_name<T>());
     writer.begin_array();
   });
 }
 
+template <DocumentKind T>
+std::string JsonPieces<T>::elements(const T& value, std::size_t first,
+                                    std::size_t last) requires ListDocumentKind<T> {
+  std::string text;
+  append_elements(text, value, first, last);
+  return text;
+}
+
 // Flattened as `write_json` is, so that a piece is written as fast as the whole document.
 template <DocumentKind T>
-[[gnu::flatten]] std::string JsonPieces<T>::elements(
-    const T& value, std::size_t first, std::size_t last) requires ListDocumentKind<T> {
-  // The writer places the commas inside the run; the one before it joins the run to the one
-  // before, which another writer wrote.
+[[gnu::flatten]] void JsonPieces<T>::append_elements(std::string& text, const T& value,
+                                                     std::size_t first, std::size_t last) requires
+    ListDocumentKind<T> {
   last = std::min(last, value.size());
   first = std::min(first, last);
-  const bool continues = first < last && first != 0;
-  return written(continues ? "," : "", [&](JsonWriter& writer) {
+  if (first == last) {
+    return;
+  }
+  // The writer places the commas inside the run; the one before it joins the run to the one
+  // before, which another writer wrote.
+  if (first != 0) {
+    text.push_back(',');
+  }
+  append_written(text, [&](JsonWriter& writer) {
     for (std::size_t i = first; i < last; ++i) {
       write_value(writer, value[i]);
     }
@@ -74,7 +93,7 @@ template <DocumentKind T>
 
 template <DocumentKind T>
 std::string JsonPieces<T>::tail() requires ListDocumentKind<T> {
-  return written("", [](JsonWriter& writer) {
+  return written([](JsonWriter& writer) {
     writer.end_array();
     writer.end_object();
   });

@@ -43,6 +43,11 @@ struct JsonPieces {
   static std::string elements(const T& value, std::size_t first,
                               std::size_t last) requires ListDocumentKind<T>;
 
+  /// Appends what `elements(value, first, last)` gives to `text`. A buffer used again keeps its
+  /// capacity, so that pieces formatted one after another in it allocate nothing more.
+  static void append_elements(std::string& text, const T& value, std::size_t first,
+                              std::size_t last) requires ListDocumentKind<T>;
+
   /// Everything after the last element: `]}`.
   static std::string tail() requires ListDocumentKind<T>;
 };

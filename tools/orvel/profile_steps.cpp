@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,9 +28,11 @@
 
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_compiler/schedule.hpp"
+#include "orvel_io/json_pieces.hpp"
 #include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/profile_tiles.hpp"
 #include "orvel_support/str_cat.hpp"
+#include "orvel_views/text.hpp"
 #include "tools/orvel/commands.hpp"
 #include "tools/orvel/documents.hpp"
 #include "tools/orvel/inputs.hpp"
@@ -34,6 +40,7 @@
 namespace orvel_tool {
 
 using orvel_support::str_cat;
+using orvel_views::grouped;
 
 namespace {
 
@@ -152,6 +159,26 @@ std::thread start_thread(const std::function<void()>& work) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
 }
+
+/// Threads joined when it ends, after `stop` (when given) has told them to end, so that none
+/// outlives what its work refers to.
+struct JoinedThreads {
+  std::function<void()> stop;
+  std::vector<std::thread> threads = {};
+
+  ~JoinedThreads() { join(); }
+
+  void join() {
+    if (stop) {
+      stop();
+    }
+    for (std::thread& thread : threads) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  }
+};
 
 /// Runs every one of `works`, as many at once as threads can be had; the first in order that
 /// throws gives the exception, once all have ended. A work that no thread takes runs here.
@@ -300,31 +327,121 @@ void free_tiles(std::vector<orvel_runtime::TileProfileSteps>& tiles) {
   tiles = {};
 }
 
-/// Frees `value` on a thread of its own, which `join` waits for; here when no thread can start.
-template <typename T>
-class BackgroundFree {
- public:
-  explicit BackgroundFree(std::unique_ptr<T> value)
-      : value_(std::move(value)), work_([this] { value_.reset(); }), thread_(start_thread(work_)) {
-    if (!thread_.joinable()) {
-      value_.reset();
-    }
-  }
-  ~BackgroundFree() { join(); }
-  BackgroundFree(const BackgroundFree&) = delete;
-  BackgroundFree& operator=(const BackgroundFree&) = delete;
+/// What `--all-tiles` reads, left for the end of the process to return all at once. Freeing its
+/// hundreds of thousands of small allocations one by one costs more than all that follows the
+/// reading, and on a thread of its own it still slows the threads that format the steps about
+/// twice. Held here, so that it stays reachable to the end.
+AllTilesInputs* left_to_exit = nullptr;
 
-  void join() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
+/// Tiles formatted into one piece of the document: about 1 MiB of text on the sample board, so
+/// that the first piece is soon ready.
+constexpr std::size_t TILES_PER_PIECE = 16;
+/// Pieces each thread may have formatted and not yet written: what bounds the memory they take.
+constexpr std::size_t PIECES_AHEAD = 4;
 
- private:
-  std::unique_ptr<T> value_;
-  std::function<void()> work_;
-  std::thread thread_;
-};
+/// Writes the document of `tiles` to `output`. The pieces of `TILES_PER_PIECE` tiles are dealt
+/// out to threads in turn, so that they become ready about in the order they are written, and
+/// each thread formats its pieces into buffers of its own, `PIECES_AHEAD` of them, used again
+/// once written. This thread writes each piece as soon as it and all before it are ready. After
+/// a failed write nothing more is written: the stream keeps the error for `commit`.
+void write_tiles(const Output& output, const std::vector<orvel_runtime::TileProfileSteps>& tiles,
+                 Progress& progress) {
+  using Pieces = orvel_io::JsonPieces<std::vector<orvel_runtime::TileProfileSteps>>;
+  const Stage stage(progress, str_cat("writing ", output.path.string()), &output.bytes);
+  const std::size_t pieces = (tiles.size() + TILES_PER_PIECE - 1) / TILES_PER_PIECE;
+  const std::size_t threads = thread_count(pieces);
+  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  /// A buffer; piece p is formatted into buffer p % buffers.size(), by thread p % threads.
+  struct Buffer {
+    std::string text;
+    /// The piece it holds, formatted; NONE while it is free (or being formatted).
+    std::size_t piece = NONE;
+    std::exception_ptr failure;
+  };
+  std::vector<Buffer> buffers(threads * PIECES_AHEAD);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool abandoned = false;
+  // Formats `piece` into its buffer, once the piece before it there has been written.
+  const auto format = [&](std::size_t piece) {
+    Buffer& buffer = buffers[piece % buffers.size()];
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return abandoned || buffer.piece == NONE; });
+      if (abandoned) {
+        return false;
+      }
+    }
+    std::exception_ptr failure;
+    try {
+      buffer.text.clear();
+      Pieces::append_elements(buffer.text, tiles, piece * TILES_PER_PIECE,
+                              (piece + 1) * TILES_PER_PIECE);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(mutex);
+      buffer.failure = failure;
+      buffer.piece = piece;
+    }
+    changed.notify_all();
+    return true;
+  };
+  std::vector<std::function<void()>> works;
+  works.reserve(threads);
+  for (std::size_t thread = 0; thread < threads; ++thread) {
+    works.emplace_back([&, thread] {
+      bool going = true;
+      for (std::size_t piece = thread; piece < pieces && going; piece += threads) {
+        going = format(piece);
+      }
+    });
+  }
+  const std::string head = Pieces::head();
+  const std::string tail = Pieces::tail();
+  // Declared after everything the works use, so that the threads end before any of it does:
+  // however this function ends, they stop at their next piece.
+  JoinedThreads started{.stop = [&] {
+    {
+      const std::lock_guard lock(mutex);
+      abandoned = true;
+    }
+    changed.notify_all();
+  }};
+  for (const auto& work : works) {
+    started.threads.push_back(start_thread(work));
+  }
+  const auto write = [&](std::string_view bytes) {
+    output.stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return output.stream.good();
+  };
+
+  bool written = write(head);
+  for (std::size_t piece = 0; piece < pieces && written; ++piece) {
+    if (!started.threads[piece % threads].joinable()) {
+      // No thread could start for these pieces: each is formatted here when it is due.
+      format(piece);
+    }
+    Buffer& buffer = buffers[piece % buffers.size()];
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return buffer.piece == piece; });
+    }
+    if (buffer.failure) {
+      std::rethrow_exception(buffer.failure);
+    }
+    written = write(buffer.text);
+    {
+      const std::lock_guard lock(mutex);
+      buffer.piece = NONE;
+    }
+    changed.notify_all();
+  }
+  if (written) {
+    write(tail);
+  }
+}
 
 void run(const ProfileStepsOptions& options, Progress& progress) {
   std::vector<std::filesystem::path> inputs{options.program, options.schedule};
@@ -345,22 +462,19 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
       const Stage stage(progress, "sequencing profile steps");
       tiles = every_tile_steps(*inputs, granularity(options.granularity));
     }
-    // The programs and the schedule are freed while the steps are written.
-    BackgroundFree freeing(std::move(inputs));
+    left_to_exit = inputs.release();
     std::size_t steps = 0;
     std::size_t lowered = 0;
     for (const auto& tile : tiles) {
       steps += tile.steps.size();
       lowered += tile.boundaries.size();
     }
-    write_document(steps_file, tiles, progress);
-    outputs.commit();
-    freeing.join();
     const std::size_t count = tiles.size();
+    write_tiles(steps_file, tiles, progress);
+    outputs.commit();
     free_tiles(tiles);
-    std::cout << orvel_support::str_cat(steps, " profile steps over ", lowered,
-                                        " lowered steps of ", count,
-                                        count == 1 ? " tile\n" : " tiles\n");
+    std::cout << str_cat(grouped(steps), " profile steps over ", grouped(lowered),
+                         " lowered steps of ", grouped(count), count == 1 ? " tile\n" : " tiles\n");
     return;
   }
 
@@ -378,9 +492,9 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
   }
   write_document(steps_file, steps, progress);
   outputs.commit();
-  std::cout << orvel_support::str_cat(steps.steps.size(), " profile steps over ",
-                                      steps.boundaries.size(), " lowered steps of tile ",
-                                      program.tile, "\n");
+  std::cout << str_cat(grouped(steps.steps.size()), " profile steps over ",
+                       grouped(steps.boundaries.size()), " lowered steps of tile ", program.tile,
+                       "\n");
 }
 
 }  // namespace

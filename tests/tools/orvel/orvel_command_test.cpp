@@ -21,6 +21,7 @@
 #include "orvel_support/str_cat.hpp"
 #include "orvel_views/memory_svg.hpp"
 #include "orvel_views/summary.hpp"
+#include "orvel_views/text.hpp"
 #include "orvel_views/trace.hpp"
 #include "tests/orvel_compiler/allocation_fixture.hpp"
 #include "tests/support/printers.hpp"
@@ -334,9 +335,9 @@ TEST_CASE("orvel profile-steps: every granularity, with and without regions") {
     CAPTURE(c.name);
     auto expected =
         orvel_runtime::profile_steps(board.graph.schedule, board.programs[0], c.granularity);
-    const std::string printed =
-        orvel_support::str_cat(expected.steps.size(), " profile steps over ",
-                               board.programs[0].steps.size(), " lowered steps of tile 0\n");
+    const std::string printed = orvel_support::str_cat(
+        orvel_views::grouped(expected.steps.size()), " profile steps over ",
+        orvel_views::grouped(board.programs[0].steps.size()), " lowered steps of tile 0\n");
     CHECK(sample.run({"profile-steps", "program.json", "schedule.json", "--granularity", c.name,
                       "-o", "plain.json"}) == Run{0, printed, ""});
     CHECK(sample.read<orvel_runtime::ProfileSteps>("plain.json") == expected);

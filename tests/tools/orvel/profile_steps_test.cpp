@@ -12,6 +12,7 @@
 #include "orvel_runtime/profile_tiles.hpp"
 #include "orvel_sample/board.hpp"
 #include "orvel_support/str_cat.hpp"
+#include "orvel_views/text.hpp"
 #include "tests/support/printers.hpp"
 #include "tests/tools/orvel/command_runner.hpp"
 
@@ -99,8 +100,9 @@ TEST_CASE("orvel profile-steps --all-tiles: every tile's steps in one document")
       REQUIRE(orvel_runtime::annotate_semantic_regions(expected.steps, board.regions));
       labelled.push_back({program.tile, std::move(expected)});
     }
-    const std::string printed = orvel_support::str_cat(steps, " profile steps over ", lowered,
-                                                       " lowered steps of 4 tiles\n");
+    const std::string printed =
+        orvel_support::str_cat(orvel_views::grouped(steps), " profile steps over ",
+                               orvel_views::grouped(lowered), " lowered steps of 4 tiles\n");
     CHECK(sample.run({"profile-steps", "programs.json", "schedule.json", "--all-tiles",
                       "--granularity", c.name, "-o", "plain.json"}) == Run{0, printed, ""});
     check_same(read_tiles(sample.folder / "plain.json"), plain);
@@ -118,8 +120,9 @@ TEST_CASE("orvel profile-steps --all-tiles: every tile's steps in one document")
   CHECK(sample.run({"profile-steps", "program.json", "schedule.json", "--all-tiles",
                     "--granularity", "step", "-o", "one.json"}) ==
         Run{0,
-            orvel_support::str_cat(one.steps.size(), " profile steps over ",
-                                   board.programs[0].steps.size(), " lowered steps of 1 tile\n"),
+            orvel_support::str_cat(orvel_views::grouped(one.steps.size()), " profile steps over ",
+                                   orvel_views::grouped(board.programs[0].steps.size()),
+                                   " lowered steps of 1 tile\n"),
             ""});
   check_same(read_tiles(sample.folder / "one.json"), {{0, one}});
 }
