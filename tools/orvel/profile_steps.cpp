@@ -245,18 +245,13 @@ std::unique_ptr<AllTilesInputs> read_all_tiles_inputs(const ProfileStepsOptions&
   return inputs;
 }
 
-/// Every tile's steps, labelled when regions are given, in the order of the programs: the tiles
-/// are shared among threads in runs of neighbours, each profiled through one index of the
-/// schedule. Every program is checked before any is profiled; the first that fails gives the
-/// error, and then the first tile whose steps lie outside the regions.
-std::vector<orvel_runtime::TileProfileSteps> every_tile_steps(const AllTilesInputs& inputs,
-                                                              ProfileGranularity granularity) {
+/// Checks every program against the schedule, the tiles shared among threads in runs of
+/// neighbours; the first program that fails gives the error.
+void check_programs(const AllTilesInputs& inputs) {
   const auto& programs = inputs.programs;
   const std::size_t count = programs.size();
   const std::size_t chunks = thread_count(count);
-  std::vector<orvel_runtime::TileProfileSteps> tiles(count);
   std::vector<std::optional<std::string>> refused(chunks);
-  std::vector<std::optional<std::string>> unlabelled(chunks);
   std::vector<std::function<void()>> works;
   works.reserve(chunks);
   for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
@@ -278,23 +273,41 @@ std::vector<orvel_runtime::TileProfileSteps> every_tile_steps(const AllTilesInpu
       operation_failed(*message);
     }
   }
-  const orvel_runtime::ScheduleTileIndex index(inputs.schedule);
-  works.clear();
+}
+
+/// The steps of tile `i`, which `check_programs` has checked.
+orvel_runtime::TileProfileSteps tile_steps(const AllTilesInputs& inputs,
+                                           const orvel_runtime::ScheduleTileIndex& index,
+                                           std::size_t i, ProfileGranularity granularity) {
+  const auto& program = inputs.programs[i];
+  auto profile = orvel_runtime::profile_steps(index, program, granularity);
+  return {program.tile, std::move(profile.steps), std::move(profile.boundaries)};
+}
+
+/// Every tile's steps, labelled with the regions, in the order of the programs: the tiles are
+/// shared among threads in runs of neighbours. The first tile whose steps lie outside the
+/// regions gives the error.
+std::vector<orvel_runtime::TileProfileSteps> labelled_tile_steps(
+    const AllTilesInputs& inputs, const orvel_runtime::ScheduleTileIndex& index,
+    ProfileGranularity granularity) {
+  const std::size_t count = inputs.programs.size();
+  const std::size_t chunks = thread_count(count);
+  std::vector<orvel_runtime::TileProfileSteps> tiles(count);
+  std::vector<std::optional<std::string>> unlabelled(chunks);
+  std::vector<std::function<void()>> works;
+  works.reserve(chunks);
   for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
     const std::size_t first = count * chunk / chunks;
     const std::size_t last = count * (chunk + 1) / chunks;
     works.emplace_back([&, chunk, first, last] {
       for (std::size_t i = first; i < last; ++i) {
-        auto profile = orvel_runtime::profile_steps(index, programs[i], granularity);
-        if (inputs.regions) {
-          if (auto labelled =
-                  orvel_runtime::annotate_semantic_regions(profile.steps, *inputs.regions);
-              !labelled) {
-            unlabelled[chunk] = labelled.error().message();
-            return;
-          }
+        tiles[i] = tile_steps(inputs, index, i, granularity);
+        if (auto labelled =
+                orvel_runtime::annotate_semantic_regions(tiles[i].steps, *inputs.regions);
+            !labelled) {
+          unlabelled[chunk] = labelled.error().message();
+          return;
         }
-        tiles[i] = {programs[i].tile, std::move(profile.steps), std::move(profile.boundaries)};
       }
     });
   }
@@ -339,22 +352,26 @@ constexpr std::size_t TILES_PER_PIECE = 16;
 /// Pieces each thread may have formatted and not yet written: what bounds the memory they take.
 constexpr std::size_t PIECES_AHEAD = 4;
 
-/// Writes the document of `tiles` to `output`. The pieces of `TILES_PER_PIECE` tiles are dealt
-/// out to threads in turn, so that they become ready about in the order they are written, and
-/// each thread formats its pieces into buffers of its own, `PIECES_AHEAD` of them, used again
-/// once written. This thread writes each piece as soon as it and all before it are ready. After
-/// a failed write nothing more is written: the stream keeps the error for `commit`.
-void write_tiles(const Output& output, const std::vector<orvel_runtime::TileProfileSteps>& tiles,
-                 Progress& progress) {
+/// Appends the elements of tiles [first, last) of the document to `text`.
+using FillPiece = std::function<void(std::size_t first, std::size_t last, std::string& text)>;
+
+/// Writes the document of `count` tiles to `output`, each piece of `TILES_PER_PIECE` tiles made
+/// by `fill`. The pieces are dealt out to threads in turn, so that they become ready about in the
+/// order they are written, and each thread fills its pieces into buffers of its own,
+/// `PIECES_AHEAD` of them, used again once written. This thread writes each piece as soon as it
+/// and all before it are ready. After a failed write nothing more is written: the stream keeps
+/// the error for `commit`.
+void write_pieces(const Output& output, std::size_t count, const FillPiece& fill,
+                  Progress& progress) {
   using Pieces = orvel_io::JsonPieces<std::vector<orvel_runtime::TileProfileSteps>>;
   const Stage stage(progress, str_cat("writing ", output.path.string()), &output.bytes);
-  const std::size_t pieces = (tiles.size() + TILES_PER_PIECE - 1) / TILES_PER_PIECE;
+  const std::size_t pieces = (count + TILES_PER_PIECE - 1) / TILES_PER_PIECE;
   const std::size_t threads = thread_count(pieces);
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-  /// A buffer; piece p is formatted into buffer p % buffers.size(), by thread p % threads.
+  /// A buffer; piece p is filled into buffer p % buffers.size(), by thread p % threads.
   struct Buffer {
     std::string text;
-    /// The piece it holds, formatted; NONE while it is free (or being formatted).
+    /// The piece it holds, filled; NONE while it is free (or being filled).
     std::size_t piece = NONE;
     std::exception_ptr failure;
   };
@@ -362,7 +379,7 @@ void write_tiles(const Output& output, const std::vector<orvel_runtime::TileProf
   std::mutex mutex;
   std::condition_variable changed;
   bool abandoned = false;
-  // Formats `piece` into its buffer, once the piece before it there has been written.
+  // Fills `piece` into its buffer, once the piece before it there has been written.
   const auto format = [&](std::size_t piece) {
     Buffer& buffer = buffers[piece % buffers.size()];
     {
@@ -375,8 +392,8 @@ void write_tiles(const Output& output, const std::vector<orvel_runtime::TileProf
     std::exception_ptr failure;
     try {
       buffer.text.clear();
-      Pieces::append_elements(buffer.text, tiles, piece * TILES_PER_PIECE,
-                              (piece + 1) * TILES_PER_PIECE);
+      const std::size_t first = piece * TILES_PER_PIECE;
+      fill(first, std::min(first + TILES_PER_PIECE, count), buffer.text);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -420,7 +437,7 @@ void write_tiles(const Output& output, const std::vector<orvel_runtime::TileProf
   bool written = write(head);
   for (std::size_t piece = 0; piece < pieces && written; ++piece) {
     if (!started.threads[piece % threads].joinable()) {
-      // No thread could start for these pieces: each is formatted here when it is due.
+      // No thread could start for these pieces: each is filled here when it is due.
       format(piece);
     }
     Buffer& buffer = buffers[piece % buffers.size()];
@@ -457,22 +474,65 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
     // not resident, so the peak stays where the documents put it.
     ::mallopt(M_TOP_PAD, 256 << 20);
     auto inputs = read_all_tiles_inputs(options, progress);
-    std::vector<orvel_runtime::TileProfileSteps> tiles;
+    const std::size_t count = inputs->programs.size();
+    const ProfileGranularity chosen = granularity(options.granularity);
+    std::optional<orvel_runtime::ScheduleTileIndex> index;
     {
       const Stage stage(progress, "sequencing profile steps");
-      tiles = every_tile_steps(*inputs, granularity(options.granularity));
+      check_programs(*inputs);
+      index.emplace(inputs->schedule);
     }
+    using Pieces = orvel_io::JsonPieces<std::vector<orvel_runtime::TileProfileSteps>>;
+    std::vector<orvel_runtime::TileProfileSteps> tiles;
+    std::atomic<std::size_t> steps = 0;
+    std::atomic<std::size_t> lowered = 0;
+    const auto count_steps = [&](std::size_t first, std::size_t last) {
+      std::size_t piece_steps = 0;
+      std::size_t piece_lowered = 0;
+      for (std::size_t i = first; i < last; ++i) {
+        piece_steps += tiles[i].steps.size();
+        piece_lowered += tiles[i].boundaries.size();
+      }
+      steps += piece_steps;
+      lowered += piece_lowered;
+    };
+    if (inputs->regions) {
+      // Any tile may lie outside the regions: all are labelled before anything is written.
+      {
+        const Stage stage(progress, "sequencing profile steps");
+        tiles = labelled_tile_steps(*inputs, *index, chosen);
+      }
+      write_pieces(
+          steps_file, count,
+          [&](std::size_t first, std::size_t last, std::string& text) {
+            count_steps(first, last);
+            Pieces::append_elements(text, tiles, first, last);
+          },
+          progress);
+      outputs.commit();
+      free_tiles(tiles);
+    } else {
+      // Nothing can fail once the programs are checked: each piece's tiles are profiled where
+      // the piece is made, written while others are profiled, and freed by the thread that
+      // made them as soon as they are formatted.
+      tiles.resize(count);
+      write_pieces(
+          steps_file, count,
+          [&](std::size_t first, std::size_t last, std::string& text) {
+            for (std::size_t i = first; i < last; ++i) {
+              tiles[i] = tile_steps(*inputs, *index, i, chosen);
+            }
+            count_steps(first, last);
+            Pieces::append_elements(text, tiles, first, last);
+            for (std::size_t i = first; i < last; ++i) {
+              tiles[i] = {};
+            }
+          },
+          progress);
+      outputs.commit();
+    }
+    index.reset();
     left_to_exit = inputs.release();
-    std::size_t steps = 0;
-    std::size_t lowered = 0;
-    for (const auto& tile : tiles) {
-      steps += tile.steps.size();
-      lowered += tile.boundaries.size();
-    }
-    const std::size_t count = tiles.size();
-    write_tiles(steps_file, tiles, progress);
-    outputs.commit();
-    free_tiles(tiles);
     std::cout << str_cat(grouped(steps), " profile steps over ", grouped(lowered),
                          " lowered steps of ", grouped(count), count == 1 ? " tile\n" : " tiles\n");
     return;

@@ -17,6 +17,7 @@
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_io/json.hpp"
 #include "orvel_io/json_file.hpp"
+#include "orvel_runtime/profile_sequence.hpp"
 #include "orvel_runtime/profile_tiles.hpp"
 #include "orvel_sample/board.hpp"
 #include "tests/support/printers.hpp"
@@ -49,6 +50,8 @@ std::vector<std::string> all_tiles_to(const std::string& output) {
 struct Board {
   fs::path folder;
   std::string document;
+  /// The document of the same steps labelled with the board's regions.
+  std::string labelled;
   std::string printed;
 
   explicit Board(std::string_view name) : folder(scratch_folder(name)) {
@@ -65,6 +68,12 @@ struct Board {
                                                        orvel_runtime::ProfileGranularity::Step);
     REQUIRE(tiles.has_value());
     document = orvel_io::to_json(*tiles);
+    REQUIRE(orvel_io::write_json_file(folder / "regions.json", board->regions));
+    auto labelled_tiles = *tiles;
+    for (auto& tile : labelled_tiles) {
+      REQUIRE(orvel_runtime::annotate_semantic_regions(tile.steps, board->regions));
+    }
+    labelled = orvel_io::to_json(labelled_tiles);
     std::size_t steps = 0;
     std::size_t lowered = 0;
     for (const auto& tile : *tiles) {
@@ -88,7 +97,13 @@ TEST_CASE("orvel profile-steps --all-tiles: the pieces written in order are the 
   CHECK(orvel(folder, all_tiles_to("steps.json")) == Run{0, board.printed, ""});
   CHECK(read_file(folder / "steps.json") == board.document);
   CHECK(entries(folder) ==
-        std::vector<std::string>{"programs.json", "schedule.json", "steps.json"});
+        std::vector<std::string>{"programs.json", "regions.json", "schedule.json", "steps.json"});
+  // Labelled: every tile's steps are made before any is written.
+  std::vector<std::string> labelled = all_tiles_to("labelled.json");
+  labelled.insert(labelled.end(), {"--regions", "regions.json"});
+  CHECK(orvel(folder, labelled) == Run{0, board.printed, ""});
+  CHECK(read_file(folder / "labelled.json") == board.labelled);
+  REQUIRE(fs::remove(folder / "labelled.json"));
 
   // Replacing the file written before.
   write_file(folder / "steps.json", "old");
@@ -117,6 +132,10 @@ TEST_CASE("orvel profile-steps --all-tiles: the pieces written in order are the 
   alone.no_threads = true;
   CHECK(run_child(folder, all_tiles_to("alone.json"), alone) == Ending{0, 0, board.printed, ""});
   CHECK(read_file(folder / "alone.json") == board.document);
+  labelled.back() = "regions.json";
+  labelled[labelled.size() - 3] = "alone-labelled.json";
+  CHECK(run_child(folder, labelled, alone) == Ending{0, 0, board.printed, ""});
+  CHECK(read_file(folder / "alone-labelled.json") == board.labelled);
 }
 
 TEST_CASE("orvel profile-steps --all-tiles: a write that fails part-way fails the run whole") {
@@ -137,6 +156,11 @@ TEST_CASE("orvel profile-steps --all-tiles: a write that fails part-way fails th
     CHECK(snapshot(folder) == before);
     CHECK(run_child(folder, all_tiles_to("new.json"), limited) ==
           Ending{2, 0, "", "new.json: cannot write: File too large\n"});
+    CHECK(snapshot(folder) == before);
+    std::vector<std::string> labelled = all_tiles_to("steps.json");
+    labelled.insert(labelled.end(), {"--regions", "regions.json"});
+    CHECK(run_child(folder, labelled, limited) ==
+          Ending{2, 0, "", "steps.json: cannot write: File too large\n"});
     CHECK(snapshot(folder) == before);
   }
   // A limit of the document's size exactly is not reached.
