@@ -51,12 +51,8 @@ std::vector<std::size_t> even_runs(std::size_t count, std::size_t runs) {
 }
 
 Tiles board_tiles(std::uint16_t tiles) {
-  orvel_sample::BoardOptions options;
-  options.tiles = tiles;
-  options.allocations_per_tile = 40;
-  options.phases = 18;
-  options.seed = 3;
-  auto board = orvel_sample::generate_board(options);
+  auto board = orvel_sample::generate_board(
+      {.tiles = tiles, .allocations_per_tile = 40, .phases = 18, .seed = 3});
   REQUIRE(board.has_value());
   auto steps = orvel_runtime::profile_steps_of_tiles(board->graph.schedule, board->programs,
                                                      orvel_runtime::ProfileGranularity::Step);
@@ -143,11 +139,8 @@ TEST_CASE("document pieces: runs of a generated board on several threads give th
   check_document(one, joined_on_threads(one, {0, 1, 1}));
 
   // Any list-valued kind: the programs of the same board.
-  orvel_sample::BoardOptions options;
-  options.tiles = 3;
-  options.allocations_per_tile = 40;
-  options.phases = 18;
-  auto board = orvel_sample::generate_board(options);
+  auto board =
+      orvel_sample::generate_board({.tiles = 3, .allocations_per_tile = 40, .phases = 18});
   REQUIRE(board.has_value());
   CHECK(first_difference(joined_on_threads(board->programs, {1, 1, 3}),
                          orvel_io::to_json(board->programs)) == "");

@@ -55,12 +55,8 @@ struct Board {
   std::string printed;
 
   explicit Board(std::string_view name) : folder(scratch_folder(name)) {
-    orvel_sample::BoardOptions options;
-    options.tiles = TILES;
-    options.allocations_per_tile = 20;
-    options.phases = 18;
-    options.seed = 7;
-    auto board = orvel_sample::generate_board(options);
+    auto board = orvel_sample::generate_board(
+        {.tiles = TILES, .allocations_per_tile = 20, .phases = 18, .seed = 7});
     REQUIRE(board.has_value());
     REQUIRE(orvel_io::write_json_file(folder / "programs.json", board->programs));
     REQUIRE(orvel_io::write_json_file(folder / "schedule.json", board->graph.schedule));
