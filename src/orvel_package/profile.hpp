@@ -47,6 +47,17 @@ struct ListHeader {
   std::size_t capacity;
 };
 
+/// A list block in an arena: counted on its own, so that it can be changed in place while one
+/// handle holds it; it holds a reference to its arena until its count reaches zero.
+struct ArenaListHeader {
+  SharedCount count;
+  Arena* arena;
+  SharedCount* owner;
+  ListHeader list;
+};
+static_assert(offsetof(ArenaListHeader, list) == offsetof(ArenaListHeader, owner) + POINTER_SIZE,
+              "the owner pointer stands just before the list header");
+
 }  // namespace detail
 
 /// The ordered metadata of a step: a list with the interface of `std::vector<ProfileMetadata>`
@@ -187,6 +198,7 @@ class ProfileMetadataList {
 
  private:
   friend class TextPool;
+  friend class TextArena;
   friend void detail::destroy_list(detail::SharedCount* owner) noexcept;
 
   ProfileMetadata* entries() const noexcept {
@@ -196,7 +208,8 @@ class ProfileMetadataList {
   /// A heap block that no other handle holds.
   bool unique() const noexcept {
     const detail::SharedCount* owner = detail::owner_before(block_);
-    return owner->kind == detail::SharedKind::List &&
+    return (owner->kind == detail::SharedKind::List ||
+            owner->kind == detail::SharedKind::ArenaList) &&
            owner->count.load(std::memory_order_acquire) == 1;
   }
   ProfileMetadata* own() {

@@ -36,6 +36,11 @@ struct ScheduleSource {
   ProfileStep phase_compute(std::uint16_t tile, std::size_t local_index, std::size_t phase) const {
     return phase_compute_profile_step(schedule, tile, local_index, phase);
   }
+
+  ProfileStep compute(std::size_t local_index,
+                      const orvel_compiler::LoweredComputeCommand& command) const {
+    return compute_profile_step(local_index, command);
+  }
 };
 
 }  // namespace

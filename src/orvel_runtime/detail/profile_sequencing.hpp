@@ -7,6 +7,7 @@
 ///   exchange(tile, local_index, phase, epoch, active, form)  -> ProfileStep
 ///   idle(local_index, op, phase)                              -> ProfileStep
 ///   phase_compute(tile, local_index, phase)                   -> ProfileStep
+///   compute(local_index, command)                             -> ProfileStep
 
 #include <cstddef>
 #include <span>
@@ -57,7 +58,7 @@ void sequence_steps(const Source& source, const orvel_compiler::LoweredTileProgr
       continue;
     }
     if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&value)) {
-      out.steps.push_back(compute_profile_step(out.steps.size(), compute->command));
+      out.steps.push_back(source.compute(out.steps.size(), compute->command));
     } else {
       const auto& idle = std::get<LoweredTileStep::IdleCompute>(value);
       out.steps.push_back(source.idle(out.steps.size(), idle.op, idle.phase));
