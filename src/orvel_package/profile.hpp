@@ -146,10 +146,16 @@ class ProfileMetadataList {
   void push_back(ProfileMetadata&& entry) { emplace_back(std::move(entry)); }
   template <typename... Args>
   ProfileMetadata& emplace_back(Args&&... args) {
-    ProfileMetadata entry{std::forward<Args>(args)...};
-    if (block_ == nullptr || !unique() || block_->size == block_->capacity) {
-      reallocate(std::max<size_type>(4, std::max(size() + 1, 2 * size())));
+    if (block_ != nullptr && block_->size < block_->capacity && unique()) [[likely]] {
+      // Within the room of a block of its own, nothing moves: the entry is made in place.
+      ProfileMetadata* slot =
+          ::new (entries() + block_->size) ProfileMetadata{std::forward<Args>(args)...};
+      ++block_->size;
+      return *slot;
     }
+    // The arguments may refer to an entry of this list: the entry is made before it moves.
+    ProfileMetadata entry{std::forward<Args>(args)...};
+    reallocate(std::max<size_type>(4, std::max(size() + 1, 2 * size())));
     ProfileMetadata* slot = ::new (entries() + block_->size) ProfileMetadata(std::move(entry));
     ++block_->size;
     return *slot;

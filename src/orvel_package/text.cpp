@@ -52,7 +52,8 @@ void* Arena::allocate(std::size_t size) {
   size = (size + 7) & ~std::size_t{7};
   if (static_cast<std::size_t>(limit - cursor) < size) {
     // A block larger than a quarter chunk gets a chunk of its own, so that little is wasted.
-    const std::size_t chunk_size = std::max(next_chunk, 2 * sizeof(Chunk));
+    const std::size_t chunk_size = std::max(next_chunk, MIN_CHUNK_SIZE);
+    next_chunk = std::min(2 * chunk_size, CHUNK_SIZE);
     const bool alone = size > chunk_size / 4;
     const std::size_t room = alone ? size : chunk_size - sizeof(Chunk);
     auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + room));
@@ -62,7 +63,6 @@ void* Arena::allocate(std::size_t size) {
     if (alone) {
       return start;
     }
-    next_chunk = std::min(2 * chunk_size, CHUNK_SIZE);
     cursor = start;
     limit = start + room;
   }

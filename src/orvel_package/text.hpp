@@ -99,6 +99,7 @@ struct Arena {
     Chunk* next;
   };
   static constexpr std::size_t CHUNK_SIZE = std::size_t{1} << 20;
+  static constexpr std::size_t MIN_CHUNK_SIZE = 64;
 
   SharedCount count;
   Chunk* chunks = nullptr;

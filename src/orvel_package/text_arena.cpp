@@ -1,6 +1,7 @@
 #include "orvel_package/text_arena.hpp"
 
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace orvel_package {
@@ -30,6 +31,10 @@ void TextArena::reserve(ProfileMetadataList& list, std::size_t capacity) {
   if (!list.empty() || capacity == 0) {
     list.reserve(capacity);
     return;
+  }
+  if (capacity > (std::numeric_limits<std::size_t>::max() - sizeof(detail::ArenaListHeader)) /
+                     sizeof(ProfileMetadata)) {
+    throw std::bad_alloc();
   }
   void* memory =
       arena_->allocate(sizeof(detail::ArenaListHeader) + capacity * sizeof(ProfileMetadata));

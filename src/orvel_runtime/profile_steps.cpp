@@ -36,19 +36,24 @@ constexpr std::size_t NO_LABEL = static_cast<std::size_t>(-1);
 std::uint32_t low_bits(std::size_t index) { return static_cast<std::uint32_t>(index); }
 
 /// The characters of a text being put together: on the stack while they fit, so that a record's
-/// texts are written once, into their handles.
+/// texts are written once, into their handles or their arena.
 class TextPieces {
  public:
   void add(std::string_view text) {
-    if (spill_.empty() && size_ + text.size() <= CAPACITY) {
-      std::memcpy(chars_ + size_, text.data(), text.size());
-      size_ += text.size();
+    if (spilled_ || size_ + text.size() > CAPACITY) [[unlikely]] {
+      spill(text);
       return;
     }
-    if (spill_.empty()) {
-      spill_.assign(chars_, size_);
+    char* to = chars_ + size_;
+    if (text.size() <= 8) {
+      // Short pieces (names, numbers) are copied a byte at a time rather than by a call.
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        to[i] = text[i];
+      }
+    } else {
+      std::memcpy(to, text.data(), text.size());
     }
-    spill_.append(text);
+    size_ += text.size();
   }
   template <orvel_support::detail::MessageInteger T>
   void add(T value) {
@@ -58,13 +63,22 @@ class TextPieces {
   }
 
   Text text(const detail::RecordStorage& storage) const {
-    return storage.text(spill_.empty() ? std::string_view(chars_, size_) : std::string_view(spill_));
+    return storage.text(spilled_ ? std::string_view(spill_) : std::string_view(chars_, size_));
   }
 
  private:
+  void spill(std::string_view text) {
+    if (!spilled_) {
+      spill_.assign(chars_, size_);
+      spilled_ = true;
+    }
+    spill_.append(text);
+  }
+
   static constexpr std::size_t CAPACITY = 96;
   char chars_[CAPACITY];
   std::size_t size_ = 0;
+  bool spilled_ = false;
   std::string spill_;
 };
 
