@@ -41,6 +41,8 @@ struct ScheduleSource {
                       const orvel_compiler::LoweredComputeCommand& command) const {
     return compute_profile_step(local_index, command);
   }
+
+  void prefetch(std::uint16_t /*tile*/, const orvel_compiler::LoweredTileStep& /*step*/) const {}
 };
 
 }  // namespace

@@ -93,6 +93,28 @@ struct IndexSource {
                       const orvel_compiler::LoweredComputeCommand& command) const {
     return detail::compute_record(storage, local_index, command);
   }
+
+  /// Asks for the transfers and the next command that an exchange step's records read.
+  void prefetch(std::uint16_t tile, const LoweredTileStep& step) const {
+    const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
+    if (exchange == nullptr || exchange->phase >= schedule().phases.size()) {
+      return;
+    }
+    if (const auto* phase = std::get_if<Phase::Exchange>(&schedule().phases[exchange->phase].value)) {
+      const auto own = index.transfers(tile, exchange->phase);
+      if (!own.empty()) {
+        __builtin_prefetch(&phase->transfers[own.front()]);
+        __builtin_prefetch(&phase->transfers[own.back()]);
+      }
+    }
+    if (const KernelCommand* next = next_command(tile, exchange->phase)) {
+      __builtin_prefetch(next->specialization.operation.data());
+      if (!next->metadata.empty()) {
+        __builtin_prefetch(&*next->metadata.begin());
+        __builtin_prefetch(&*next->metadata.rbegin());
+      }
+    }
+  }
 };
 
 /// Bytes of texts and lists that a tile's steps take per lowered step, about: the size of the

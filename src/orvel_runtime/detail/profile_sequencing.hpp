@@ -8,7 +8,9 @@
 ///   idle(local_index, op, phase)                              -> ProfileStep
 ///   phase_compute(tile, local_index, phase)                   -> ProfileStep
 ///   compute(local_index, command)                             -> ProfileStep
+///   prefetch(tile, lowered_step)       asks for what the step's record will read of the source
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -22,6 +24,51 @@
 #include "orvel_runtime/profile_steps.hpp"
 
 namespace orvel_runtime::detail {
+
+/// How many lowered steps ahead `prefetch_step` asks for what a record will read.
+inline constexpr std::size_t PREFETCH_DISTANCE = 4;
+/// The bytes that one prefetch brings.
+inline constexpr std::size_t CACHE_LINE = 64;
+
+/// Asks for the memory that the record of `step` will read. A tile's lowered steps point into
+/// many blocks of the heap; asking a few steps ahead lets those reads overlap instead of waiting
+/// for each in turn. Only a hint: nothing is read here.
+inline void prefetch_step(const orvel_compiler::LoweredTileStep& step) {
+  using orvel_compiler::LoweredTileStep;
+  if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
+    const auto& command = compute->command;
+    __builtin_prefetch(command.inputs.data());
+    __builtin_prefetch(command.input_addresses.data());
+    __builtin_prefetch(command.arguments.data());
+    __builtin_prefetch(command.specialization.shape.data());
+    __builtin_prefetch(command.specialization.operation.data());
+    if (!command.metadata.empty()) {
+      __builtin_prefetch(&*command.metadata.begin());
+      __builtin_prefetch(&*command.metadata.rbegin());
+    }
+  } else if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value)) {
+    __builtin_prefetch(exchange->row.get());
+  }
+}
+
+/// Prefetches, in the program and through `source`, for the lowered step `PREFETCH_DISTANCE`
+/// after `i`, when there is one.
+template <typename Source>
+void prefetch_ahead(const Source& source, const orvel_compiler::LoweredTileProgram& program,
+                    std::size_t i) {
+  if (i + 2 * PREFETCH_DISTANCE < program.steps.size()) {
+    // The step itself first, so that its pointers are at hand when they are followed.
+    const auto* bytes = reinterpret_cast<const char*>(&program.steps[i + 2 * PREFETCH_DISTANCE]);
+    for (std::size_t at = 0; at < sizeof(orvel_compiler::LoweredTileStep); at += CACHE_LINE) {
+      __builtin_prefetch(bytes + at);
+    }
+  }
+  if (i + PREFETCH_DISTANCE < program.steps.size()) {
+    const auto& step = program.steps[i + PREFETCH_DISTANCE];
+    prefetch_step(step);
+    source.prefetch(program.tile, step);
+  }
+}
 
 /// `append_exchange_profile` over `source`.
 template <typename Source>
@@ -51,7 +98,11 @@ template <typename Source>
 void sequence_steps(const Source& source, const orvel_compiler::LoweredTileProgram& program,
                     ProfileSteps& out) {
   using orvel_compiler::LoweredTileStep;
+  for (std::size_t i = 0; i < std::min(PREFETCH_DISTANCE, program.steps.size()); ++i) {
+    prefetch_step(program.steps[i]);
+  }
   for (std::size_t i = 0; i < program.steps.size(); ++i) {
+    prefetch_ahead(source, program, i);
     const auto& value = program.steps[i].value;
     if (std::holds_alternative<LoweredTileStep::Exchange>(value)) {
       append_exchange_pair(source, program, out.steps, out.boundaries, i, false);
@@ -74,11 +125,16 @@ void sequence_phases(const Source& source, const orvel_compiler::LoweredTileProg
                      ProfileSteps& out) {
   using orvel_compiler::LoweredTileStep;
   const auto& lowered = program.steps;
+  for (std::size_t i = 0; i < std::min(PREFETCH_DISTANCE, lowered.size()); ++i) {
+    prefetch_step(lowered[i]);
+  }
   std::size_t start = 0;
   while (start < lowered.size()) {
     const std::size_t phase = lowered_step_phase(lowered[start]);
     std::size_t end = start + 1;
+    prefetch_ahead(source, program, start);
     while (end < lowered.size() && lowered_step_phase(lowered[end]) == phase) {
+      prefetch_ahead(source, program, end);
       ++end;
     }
     if (!std::holds_alternative<LoweredTileStep::Exchange>(lowered[start].value)) {
