@@ -43,6 +43,8 @@ struct ScheduleSource {
   }
 
   void prefetch(std::uint16_t /*tile*/, const orvel_compiler::LoweredTileStep& /*step*/) const {}
+  void prefetch_again(std::uint16_t /*tile*/,
+                      const orvel_compiler::LoweredTileStep& /*step*/) const {}
 };
 
 }  // namespace

@@ -94,6 +94,19 @@ struct IndexSource {
     return detail::compute_record(storage, local_index, command);
   }
 
+  /// The second hop of `prefetch`, for a step whose next command has arrived meanwhile: the
+  /// command's annotations.
+  void prefetch_again(std::uint16_t tile, const LoweredTileStep& step) const {
+    const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
+    if (exchange == nullptr) {
+      return;
+    }
+    if (const KernelCommand* next = next_command(tile, exchange->phase);
+        next != nullptr && !next->metadata.empty()) {
+      __builtin_prefetch(&*next->metadata.begin());
+    }
+  }
+
   /// Asks for the transfers and the next command that an exchange step's records read.
   void prefetch(std::uint16_t tile, const LoweredTileStep& step) const {
     const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
@@ -107,11 +120,11 @@ struct IndexSource {
         __builtin_prefetch(&phase->transfers[own.back()]);
       }
     }
+    // The command itself only: what it points to is asked for once it is at hand.
     if (const KernelCommand* next = next_command(tile, exchange->phase)) {
-      __builtin_prefetch(next->specialization.operation.data());
-      if (!next->metadata.empty()) {
-        __builtin_prefetch(&*next->metadata.begin());
-        __builtin_prefetch(&*next->metadata.rbegin());
+      const auto* bytes = reinterpret_cast<const char*>(next);
+      for (std::size_t at = 0; at < sizeof(KernelCommand); at += detail::CACHE_LINE) {
+        __builtin_prefetch(bytes + at);
       }
     }
   }

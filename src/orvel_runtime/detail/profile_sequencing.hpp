@@ -9,6 +9,7 @@
 ///   phase_compute(tile, local_index, phase)                   -> ProfileStep
 ///   compute(local_index, command)                             -> ProfileStep
 ///   prefetch(tile, lowered_step)       asks for what the step's record will read of the source
+///   prefetch_again(tile, lowered_step) the same, a second hop, nearer to the step
 
 #include <algorithm>
 #include <cstddef>
@@ -44,7 +45,6 @@ inline void prefetch_step(const orvel_compiler::LoweredTileStep& step) {
     __builtin_prefetch(command.specialization.operation.data());
     if (!command.metadata.empty()) {
       __builtin_prefetch(&*command.metadata.begin());
-      __builtin_prefetch(&*command.metadata.rbegin());
     }
   } else if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value)) {
     __builtin_prefetch(exchange->row.get());
@@ -67,6 +67,9 @@ void prefetch_ahead(const Source& source, const orvel_compiler::LoweredTileProgr
     const auto& step = program.steps[i + PREFETCH_DISTANCE];
     prefetch_step(step);
     source.prefetch(program.tile, step);
+  }
+  if (i + PREFETCH_DISTANCE / 2 < program.steps.size()) {
+    source.prefetch_again(program.tile, program.steps[i + PREFETCH_DISTANCE / 2]);
   }
 }
 
