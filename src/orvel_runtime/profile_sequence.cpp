@@ -42,9 +42,9 @@ struct ScheduleSource {
     return compute_profile_step(local_index, command);
   }
 
-  void prefetch(std::uint16_t /*tile*/, const orvel_compiler::LoweredTileStep& /*step*/) const {}
-  void prefetch_again(std::uint16_t /*tile*/,
-                      const orvel_compiler::LoweredTileStep& /*step*/) const {}
+  /// The whole schedule is scanned anyway: nothing to ask for ahead.
+  void prefetch(std::uint16_t /*tile*/, const orvel_compiler::LoweredTileStep& /*step*/,
+                bool /*whole_phase*/, bool /*again*/) const {}
 };
 
 }  // namespace

@@ -94,38 +94,44 @@ struct IndexSource {
     return detail::compute_record(storage, local_index, command);
   }
 
-  /// The second hop of `prefetch`, for a step whose next command has arrived meanwhile: the
-  /// command's annotations.
-  void prefetch_again(std::uint16_t tile, const LoweredTileStep& step) const {
-    const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
-    if (exchange == nullptr) {
+  /// Asks for what the records of `step` read of the schedule, in two hops: first the
+  /// transfers and the command an exchange feeds (or, for a whole phase, the tile's first
+  /// command there); `again`, what that command points to.
+  void prefetch(std::uint16_t tile, const LoweredTileStep& step, bool whole_phase,
+                bool again) const {
+    const std::size_t phase = step.phase();
+    if (phase >= schedule().phases.size()) {
       return;
     }
-    if (const KernelCommand* next = next_command(tile, exchange->phase);
-        next != nullptr && !next->metadata.empty()) {
-      __builtin_prefetch(&*next->metadata.begin());
+    const KernelCommand* command = nullptr;
+    if (std::holds_alternative<LoweredTileStep::Exchange>(step.value)) {
+      if (!again) {
+        const auto* exchange = std::get_if<Phase::Exchange>(&schedule().phases[phase].value);
+        const auto own = index.transfers(tile, phase);
+        if (exchange != nullptr && !own.empty()) {
+          __builtin_prefetch(&exchange->transfers[own.front()]);
+          __builtin_prefetch(&exchange->transfers[own.back()]);
+        }
+      }
+      command = next_command(tile, phase);
+    } else if (whole_phase) {
+      const auto* compute = std::get_if<Phase::Compute>(&schedule().phases[phase].value);
+      const auto own = index.commands(tile, phase);
+      if (compute != nullptr && !own.empty()) {
+        command = &compute->commands[own.front()];
+      }
     }
-  }
-
-  /// Asks for the transfers and the next command that an exchange step's records read.
-  void prefetch(std::uint16_t tile, const LoweredTileStep& step) const {
-    const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
-    if (exchange == nullptr || exchange->phase >= schedule().phases.size()) {
+    if (command == nullptr) {
       return;
     }
-    if (const auto* phase = std::get_if<Phase::Exchange>(&schedule().phases[exchange->phase].value)) {
-      const auto own = index.transfers(tile, exchange->phase);
-      if (!own.empty()) {
-        __builtin_prefetch(&phase->transfers[own.front()]);
-        __builtin_prefetch(&phase->transfers[own.back()]);
-      }
+    if (!again) {
+      detail::prefetch_lines(command);
+      return;
     }
-    // The command itself only: what it points to is asked for once it is at hand.
-    if (const KernelCommand* next = next_command(tile, exchange->phase)) {
-      const auto* bytes = reinterpret_cast<const char*>(next);
-      for (std::size_t at = 0; at < sizeof(KernelCommand); at += detail::CACHE_LINE) {
-        __builtin_prefetch(bytes + at);
-      }
+    __builtin_prefetch(command->specialization.operation.data());
+    __builtin_prefetch(command->specialization.shape.data());
+    if (!command->metadata.empty()) {
+      __builtin_prefetch(&*command->metadata.begin());
     }
   }
 };
