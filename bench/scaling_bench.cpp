@@ -178,12 +178,15 @@ T read_document(const fs::path& path) {
 /// files, as `orvel profile-steps --all-tiles` reads them.
 void BM_ProfileStepsAgainstReading(benchmark::State& state) {
   const auto granularity = static_cast<ProfileGranularity>(state.range(0));
-  const auto board = board_of(orvel_exchange::KX4_TILE_COUNT);
   const ScratchFolder folder;
   const fs::path schedule_path = folder.path / "schedule.json";
   const fs::path programs_path = folder.path / "programs.json";
-  write_document(schedule_path, board.graph.schedule);
-  write_document(programs_path, board.programs);
+  {
+    // Only the documents stay: the command has nothing else in memory either.
+    const auto board = board_of(orvel_exchange::KX4_TILE_COUNT);
+    write_document(schedule_path, board.graph.schedule);
+    write_document(programs_path, board.programs);
+  }
   const double megabytes =
       static_cast<double>(fs::file_size(schedule_path) + fs::file_size(programs_path)) / 1e6;
   for (auto _ : state) {
