@@ -1,7 +1,8 @@
 // `orvel profile-steps programs.json schedule.json --all-tiles --granularity step -o steps.json` on
 // the whole 1,472-tile sample board, against reading its two input documents, measured in the
 // same run. The command may cost at most 1.5 times the reading; the parts it is made of (every
-// tile's steps and writing them) are printed beside it.
+// tile's steps, writing them whole, and formatting them in pieces on threads as the command
+// does) are printed beside it.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -109,8 +110,8 @@ std::size_t format_pieces(const std::vector<orvel_runtime::TileProfileSteps>& ti
   for (std::size_t thread = 0; thread < PIECE_THREADS; ++thread) {
     threads.emplace_back([&, thread] {
       for (std::size_t piece = thread; piece < pieces; piece += PIECE_THREADS) {
-        bytes[thread] += Pieces::elements(tiles, piece * PIECE_TILES, (piece + 1) * PIECE_TILES)
-                             .size();
+        bytes[thread] +=
+            Pieces::elements(tiles, piece * PIECE_TILES, (piece + 1) * PIECE_TILES).size();
       }
     });
   }

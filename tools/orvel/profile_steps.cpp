@@ -342,8 +342,8 @@ void free_tiles(std::vector<orvel_runtime::TileProfileSteps>& tiles) {
 
 /// What `--all-tiles` reads, left for the end of the process to return all at once. Freeing its
 /// hundreds of thousands of small allocations one by one costs more than all that follows the
-/// reading, and on a thread of its own it still slows the threads that format the steps about
-/// twice. Held here, so that it stays reachable to the end.
+/// reading; freed on a thread of its own while the steps are written, it made the writing about
+/// twice as slow. Held here, so that it stays reachable to the end.
 AllTilesInputs* left_to_exit = nullptr;
 
 /// Tiles formatted into one piece of the document: about 1 MiB of text on the sample board, so
@@ -531,7 +531,6 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
           progress);
       outputs.commit();
     }
-    index.reset();
     left_to_exit = inputs.release();
     std::cout << str_cat(grouped(steps), " profile steps over ", grouped(lowered),
                          " lowered steps of ", grouped(count), count == 1 ? " tile\n" : " tiles\n");
