@@ -109,6 +109,15 @@ TEST_CASE("document pieces: the frame and runs of hand-made lists, byte for byte
   CHECK(RegionPieces::elements(regions, 2, 4) == "," + third);
   CHECK(RegionPieces::elements(regions, 5, 9) == "");
   CHECK(RegionPieces::elements(regions, 2, 1) == "");
+  // Appended to what a buffer holds, and a buffer used again.
+  std::string buffer = "[";
+  RegionPieces::append_elements(buffer, regions, 0, 1);
+  CHECK(buffer == "[" + first);
+  RegionPieces::append_elements(buffer, regions, 1, 1);
+  CHECK(buffer == "[" + first);
+  buffer.clear();
+  RegionPieces::append_elements(buffer, regions, 2, 3);
+  CHECK(buffer == "," + third);
 
   CHECK(joined_on_threads(regions, {1, 1, 3}) ==
         R"({"orvel":"static-profile-regions","version":1,"value":[)" + first + "," + second + "," +
