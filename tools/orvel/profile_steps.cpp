@@ -343,8 +343,9 @@ void free_tiles(std::vector<orvel_runtime::TileProfileSteps>& tiles) {
 /// What `--all-tiles` reads, left for the end of the process to return all at once. Freeing its
 /// hundreds of thousands of small allocations one by one costs more than all that follows the
 /// reading; freed on a thread of its own while the steps are written, it made the writing about
-/// twice as slow. Held here, so that it stays reachable to the end.
-AllTilesInputs* left_to_exit = nullptr;
+/// twice as slow. Held here, so that it stays reachable to the end (and leak checkers see it so):
+/// volatile, because nothing reads it and the store would otherwise go.
+AllTilesInputs* volatile left_to_exit = nullptr;
 
 /// Tiles formatted into one piece of the document: about 1 MiB of text on the sample board, so
 /// that the first piece is soon ready.
