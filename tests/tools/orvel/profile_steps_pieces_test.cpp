@@ -178,3 +178,24 @@ TEST_CASE("orvel profile-steps --all-tiles: a write that fails part-way fails th
   ::close(full);
   CHECK(snapshot(folder) == before);
 }
+
+TEST_CASE("orvel profile-steps: a tile of over a thousand steps has its counts grouped") {
+  const fs::path folder = scratch_folder("profile-steps-grouped");
+  auto board = orvel_sample::generate_board(
+      {.tiles = 2, .allocations_per_tile = 20, .phases = 613, .seed = 7});
+  REQUIRE(board.has_value());
+  REQUIRE(orvel_io::write_json_file(folder / "program.json", board->programs[1]));
+  REQUIRE(orvel_io::write_json_file(folder / "programs.json", board->programs));
+  REQUIRE(orvel_io::write_json_file(folder / "schedule.json", board->graph.schedule));
+  const auto steps = orvel_runtime::profile_steps(board->graph.schedule, board->programs[1],
+                                                  orvel_runtime::ProfileGranularity::Step);
+  // Counted here as a check on the literal lines below.
+  CHECK(steps.steps.size() == 1104);
+  CHECK(steps.boundaries.size() == 802);
+  CHECK(orvel(folder, {"profile-steps", "program.json", "schedule.json", "--granularity", "step",
+                       "-o", "one.json"}) ==
+        Run{0, "1,104 profile steps over 802 lowered steps of tile 1\n", ""});
+  CHECK(orvel(folder, {"profile-steps", "programs.json", "schedule.json", "--all-tiles",
+                       "--granularity", "step", "-o", "all.json"}) ==
+        Run{0, "2,203 profile steps over 1,599 lowered steps of 2 tiles\n", ""});
+}
