@@ -44,6 +44,9 @@ using orvel_runtime::ProfileGranularity;
 constexpr double FLAT_GOAL = 1.3;
 constexpr double READ_GOAL = 0.25;
 constexpr int ROUNDS = 5;
+/// Rounds of each board of the per-tile comparison: a board of 64 tiles takes a few milliseconds,
+/// so that one lucky or unlucky round moves its best time; more rounds settle both ends.
+constexpr int FLAT_ROUNDS = 11;
 
 /// A generated board of `tiles` tiles as the command gets it: 69 phases, 700 allocations per
 /// tile, the programs not yet profiled.
@@ -68,13 +71,25 @@ double thread_seconds() {
 /// alike.)
 void release_free_memory() { malloc_trim(0); }
 
+/// Pushes everything a round left in the caches out, so that every round starts cold, as it does
+/// after reading the documents: a board of 64 tiles would otherwise run from the caches that the
+/// round before it filled, while a larger one cannot.
+void evict_caches() {
+  static std::vector<unsigned char> sweep(std::size_t{64} << 20);  // twice the last-level cache
+  for (std::size_t i = 0; i < sweep.size(); i += 64) {
+    sweep[i] = static_cast<unsigned char>(sweep[i] + 1);
+  }
+  benchmark::DoNotOptimize(sweep.data());
+}
+
 /// Best seconds of every tile's steps through `profile_steps_of_tiles`.
 double time_all_tiles(const orvel_compiler::Schedule& schedule,
                       const std::vector<orvel_compiler::LoweredTileProgram>& programs,
-                      ProfileGranularity granularity, std::size_t& steps) {
+                      ProfileGranularity granularity, std::size_t& steps, int rounds = ROUNDS) {
   BestTime best;
-  for (int round = 0; round < ROUNDS; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     release_free_memory();
+    evict_caches();
     const double start = thread_seconds();
     auto tiles = orvel_runtime::profile_steps_of_tiles(schedule, programs, granularity);
     best.add(thread_seconds() - start);
@@ -115,7 +130,8 @@ void BM_ProfileStepsPerTile(benchmark::State& state) {
     for (const std::uint16_t tiles : SIZES) {
       const auto board = board_of(tiles);
       const double per_tile =
-          time_all_tiles(board.graph.schedule, board.programs, granularity, steps) / tiles;
+          time_all_tiles(board.graph.schedule, board.programs, granularity, steps, FLAT_ROUNDS) /
+          tiles;
       if (tiles == SIZES[0]) {
         first = per_tile;
       }
