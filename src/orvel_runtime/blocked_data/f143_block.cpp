@@ -1,7 +1,9 @@
 #include "orvel_runtime/blocked_data/f143_block.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -228,6 +230,209 @@ ORVEL_F143_AVX2_TARGET void decode_avx2(const std::uint8_t* codes, std::size_t c
   }
 }
 
+
+#define ORVEL_F143_AVX512 1
+
+// The compiler's 512-bit shift, extension, conversion and permutation intrinsics start from an
+// undefined vector, which its flow analysis reports as (possibly) uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// Sixteen lanes per vector, four vectors (64 elements) per step. The mask registers let the
+// ranges be chosen by merging instead of computing and combining every candidate:
+// - the magnitude is saturated at 240 by a float minimum, which passes a NaN through;
+// - the normal-range code rounds by adding the bias and, in lanes whose lowest kept mantissa bit
+//   is set, one more, then a shift: finite magnitudes give at most 0x7F and NaNs at least 0x440;
+// - below 2^-7 the subnormal code replaces it: magnitude + 2^13 rounds, in the addition itself,
+//   to a multiple of 2^-10 with ties to even, and its bits minus those of 2^13 are that multiple;
+// - negative and NaN lanes are negated, so the signed saturating packs give -code, and -128 for
+//   NaNs; once the codes are bytes, the absolute value with the sign bit put back turns those
+//   into sign and magnitude (-128 is its own absolute value: the NaN code). A zero code has no
+//   sign to lose, so underflow never makes the NaN code.
+
+#define ORVEL_F143_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+
+/// vpternlogd function A | (B & C).
+constexpr int TERNARY_A_OR_B_AND_C = 0xF8;
+
+/// The constants of the encoding loop, kept in registers.
+struct EncodeConstants512 {
+  __m512 multiplier;
+  __m512 saturation;
+  __m512 smallest_normal;
+  __m512 subnormal_magic;
+  __m512 zero;
+  __m512i abs_mask;
+  __m512i lowest_kept_bit;
+  __m512i bias;
+  __m512i odd_bias;
+  __m512i sign_bits;
+  __m512i order;
+};
+
+ORVEL_F143_AVX512_TARGET inline EncodeConstants512 encode_constants512(float multiplier) {
+  return EncodeConstants512{
+      .multiplier = _mm512_set1_ps(multiplier),
+      .saturation = _mm512_set1_ps(F143_MAX),
+      .smallest_normal = _mm512_set1_ps(0x1p-7f),
+      .subnormal_magic = _mm512_set1_ps(0x1p13f),
+      .zero = _mm512_setzero_ps(),
+      .abs_mask = _mm512_set1_epi32(0x7FFFFFFF),
+      .lowest_kept_bit = _mm512_set1_epi32(1 << 20),
+      .bias = _mm512_set1_epi32(NORMAL_BIAS),
+      .odd_bias = _mm512_set1_epi32(NORMAL_BIAS + 1),
+      .sign_bits = _mm512_set1_epi32(static_cast<int>(0x80808080u)),
+      // The packs interleave the four vectors four lanes at a time within each 128-bit lane;
+      // this puts the groups of four codes back in element order.
+      .order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15),
+  };
+}
+
+/// The code of each lane, negated in negative and NaN lanes.
+ORVEL_F143_AVX512_TARGET inline __m512i encode_lanes512(__m512 value,
+                                                        const EncodeConstants512& k) {
+  const __m512 scaled = _mm512_mul_ps(value, k.multiplier);
+  // The minimum takes its second operand when either is NaN, so NaNs pass through.
+  const __m512 magnitude = _mm512_min_ps(
+      k.saturation, _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(scaled), k.abs_mask)));
+  const __m512i bits = _mm512_castps_si512(magnitude);
+  const __mmask16 odd = _mm512_test_epi32_mask(bits, k.lowest_kept_bit);
+  __m512i code = _mm512_mask_add_epi32(_mm512_add_epi32(bits, k.bias), odd, bits, k.odd_bias);
+  code = _mm512_srli_epi32(code, 20);
+  const __mmask16 subnormal = _mm512_cmp_ps_mask(magnitude, k.smallest_normal, _CMP_LT_OQ);
+  code = _mm512_mask_sub_epi32(code, subnormal,
+                               _mm512_castps_si512(_mm512_add_ps(magnitude, k.subnormal_magic)),
+                               _mm512_castps_si512(k.subnormal_magic));
+  // Not at least +0: negative, or NaN (-0 is at least +0, and its code is 0 anyway).
+  const __mmask16 negated = _mm512_cmp_ps_mask(scaled, k.zero, _CMP_NGE_UQ);
+  return _mm512_mask_sub_epi32(code, negated, _mm512_setzero_si512(), code);
+}
+
+/// The 64 codes of four vectors of values, in element order.
+ORVEL_F143_AVX512_TARGET inline __m512i encode_step512(__m512 a, __m512 b, __m512 c, __m512 d,
+                                                       const EncodeConstants512& k) {
+  const __m512i signed_codes =
+      _mm512_packs_epi16(_mm512_packs_epi32(encode_lanes512(a, k), encode_lanes512(b, k)),
+                         _mm512_packs_epi32(encode_lanes512(c, k), encode_lanes512(d, k)));
+  const __m512i ordered = _mm512_permutexvar_epi32(k.order, signed_codes);
+  return _mm512_ternarylogic_epi32(_mm512_abs_epi8(ordered), ordered, k.sign_bits,
+                                   TERNARY_A_OR_B_AND_C);
+}
+
+/// Elements `first` to `first + 16` of the `available` at `values`, those past the end as zeros
+/// (and not read).
+ORVEL_F143_AVX512_TARGET inline __m512 load_part512(const float* values, std::size_t available,
+                                                    std::size_t first) {
+  if (available <= first) {
+    return _mm512_setzero_ps();
+  }
+  const std::size_t n = std::min<std::size_t>(available - first, 16);
+  return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1), values + first);
+}
+
+/// Encodes the `count` (1 to 63) values at `values` in one masked step: lanes past the end read
+/// nothing (they encode zeros) and write nothing.
+ORVEL_F143_AVX512_TARGET inline void encode_part512(const float* values, std::size_t count,
+                                                    std::uint8_t* codes,
+                                                    const EncodeConstants512& k) {
+  const __m512i step =
+      encode_step512(load_part512(values, count, 0), load_part512(values, count, 16),
+                     load_part512(values, count, 32), load_part512(values, count, 48), k);
+  _mm512_mask_storeu_epi8(codes, (std::uint64_t{1} << count) - 1, step);
+}
+
+ORVEL_F143_AVX512_TARGET void encode_avx512(const float* values, std::size_t count,
+                                            float multiplier, std::uint8_t* codes) {
+  const EncodeConstants512 k = encode_constants512(multiplier);
+  std::size_t i = 0;
+  if (count > 64) {
+    // A masked step up to the first 64-byte boundary of the values, so that no load of the loop
+    // straddles two cache lines: streaming from memory, that costs as much as the arithmetic.
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(values) % 64;
+    i = (64 - misalignment) % 64 / sizeof(float);
+    if (i > 0) {
+      encode_part512(values, i, codes, k);
+    }
+  }
+  for (; count - i >= 64; i += 64) {
+    const __m512i step =
+        encode_step512(_mm512_loadu_ps(values + i), _mm512_loadu_ps(values + i + 16),
+                       _mm512_loadu_ps(values + i + 32), _mm512_loadu_ps(values + i + 48), k);
+    _mm512_storeu_si512(codes + i, step);
+  }
+  if (i < count) {
+    encode_part512(values + i, count - i, codes + i, k);
+  }
+}
+
+/// The constants of the decoding loop, kept in registers.
+struct DecodeConstants512 {
+  __m512 power;
+  __m512i magnitude_mask;
+  __m512i rebias;
+  __m512i smallest_normal_code;
+  __m512 subnormal_step;
+  __m512i sign_bit;
+  __m512i nan_code;
+  __m512 nan;
+};
+
+ORVEL_F143_AVX512_TARGET inline DecodeConstants512 decode_constants512(float power) {
+  return DecodeConstants512{
+      .power = _mm512_set1_ps(power),
+      .magnitude_mask = _mm512_set1_epi32(0x7F),
+      .rebias = _mm512_set1_epi32(static_cast<int>(EXPONENT_REBIAS << 23)),
+      .smallest_normal_code = _mm512_set1_epi32(8),
+      .subnormal_step = _mm512_set1_ps(0x1p-10f),
+      .sign_bit = _mm512_set1_epi32(static_cast<int>(0x80000000u)),
+      .nan_code = _mm512_set1_epi32(F143_NAN_CODE),
+      .nan = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(F143_DECODED_NAN_BITS))),
+  };
+}
+
+/// The values of sixteen codes.
+ORVEL_F143_AVX512_TARGET inline __m512 decode_lanes512(__m128i packed,
+                                                       const DecodeConstants512& k) {
+  const __m512i bits = _mm512_cvtepu8_epi32(packed);
+  const __m512i magnitude = _mm512_and_si512(bits, k.magnitude_mask);
+  // Normal codes: exponent and mantissa move into the float's fields, rebiased; subnormal codes
+  // (magnitude < 8) are m x 2^-10.
+  __m512 unsigned_value =
+      _mm512_castsi512_ps(_mm512_add_epi32(_mm512_slli_epi32(magnitude, 20), k.rebias));
+  unsigned_value = _mm512_mask_mul_ps(unsigned_value,
+                                      _mm512_cmplt_epi32_mask(magnitude, k.smallest_normal_code),
+                                      _mm512_cvtepi32_ps(magnitude), k.subnormal_step);
+  // Rounding to nearest is symmetric, so the sign may be applied after the scaling.
+  const __m512i value =
+      _mm512_ternarylogic_epi32(_mm512_castps_si512(_mm512_mul_ps(unsigned_value, k.power)),
+                                _mm512_slli_epi32(bits, 24), k.sign_bit, TERNARY_A_OR_B_AND_C);
+  return _mm512_mask_mov_ps(_mm512_castsi512_ps(value), _mm512_cmpeq_epi32_mask(bits, k.nan_code),
+                            k.nan);
+}
+
+ORVEL_F143_AVX512_TARGET void decode_avx512(const std::uint8_t* codes, std::size_t count,
+                                            float power, float* values) {
+  const DecodeConstants512 k = decode_constants512(power);
+  std::size_t i = 0;
+  for (; count - i >= 16; i += 16) {
+    _mm512_storeu_ps(values + i,
+                     decode_lanes512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)), k));
+  }
+  if (i < count) {
+    // The last 1 to 15 codes in one masked step.
+    const auto mask = static_cast<__mmask16>((1u << (count - i)) - 1);
+    const __m128i packed = _mm512_castsi512_si128(_mm512_maskz_loadu_epi8(mask, codes + i));
+    _mm512_mask_storeu_ps(values + i, mask, decode_lanes512(packed, k));
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 #endif
 
 bool avx2_available() {
@@ -239,28 +444,48 @@ bool avx2_available() {
 #endif
 }
 
+bool avx512_available() {
+#ifdef ORVEL_F143_AVX512
+  static const bool available = __builtin_cpu_supports("avx512f") != 0 &&
+                                __builtin_cpu_supports("avx512bw") != 0;
+  return available;
+#else
+  return false;
+#endif
+}
+
 void encode_with(F143Kernel kernel, const float* values, std::size_t count, float multiplier,
                  std::uint8_t* codes) {
+  switch (kernel) {
 #ifdef ORVEL_F143_AVX2
-  if (kernel == F143Kernel::Avx2) {
-    encode_avx2(values, count, multiplier, codes);
-    return;
-  }
+    case F143Kernel::Avx2:
+      encode_avx2(values, count, multiplier, codes);
+      return;
+    case F143Kernel::Avx512:
+      encode_avx512(values, count, multiplier, codes);
+      return;
 #endif
-  (void)kernel;
-  encode_portable(values, count, multiplier, codes);
+    default:
+      encode_portable(values, count, multiplier, codes);
+      return;
+  }
 }
 
 void decode_with(F143Kernel kernel, const std::uint8_t* codes, std::size_t count, float power,
                  float* values) {
+  switch (kernel) {
 #ifdef ORVEL_F143_AVX2
-  if (kernel == F143Kernel::Avx2) {
-    decode_avx2(codes, count, power, values);
-    return;
-  }
+    case F143Kernel::Avx2:
+      decode_avx2(codes, count, power, values);
+      return;
+    case F143Kernel::Avx512:
+      decode_avx512(codes, count, power, values);
+      return;
 #endif
-  (void)kernel;
-  decode_portable(codes, count, power, values);
+    default:
+      decode_portable(codes, count, power, values);
+      return;
+  }
 }
 
 std::string encode_size_message(std::size_t values, std::size_t codes) {
@@ -279,10 +504,21 @@ constexpr std::string_view UNAVAILABLE_MESSAGE =
 }  // namespace
 
 bool f143_kernel_available(F143Kernel kernel) {
-  return kernel == F143Kernel::Portable || (kernel == F143Kernel::Avx2 && avx2_available());
+  switch (kernel) {
+    case F143Kernel::Portable:
+      return true;
+    case F143Kernel::Avx2:
+      return avx2_available();
+    case F143Kernel::Avx512:
+      return avx512_available();
+  }
+  return false;
 }
 
 F143Kernel f143_selected_kernel() {
+  if (avx512_available()) {
+    return F143Kernel::Avx512;
+  }
   return avx2_available() ? F143Kernel::Avx2 : F143Kernel::Portable;
 }
 
