@@ -7,7 +7,8 @@
 //
 // Every timed run starts from the same state of the caches: a 64 MiB buffer (twice the last-level
 // cache) is read just before it, so that no run finds its inputs cached nor pays for writing back
-// what the run before it left dirty. Ratios are taken between the best times of each.
+// what the run before it left dirty. Ratios are taken between the best times of each; the
+// conversions and their streams run several times per iteration, in turns.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,6 +42,9 @@ using orvel_runtime::blocked_data::F143Kernel;
 
 constexpr std::size_t ELEMENTS = std::size_t{16} << 20;
 constexpr std::int8_t SCALE = -3;
+/// Conversions and their streams, taken in turns, per iteration: on a shared machine the memory
+/// bandwidth varies from one run to the next, and the best of many runs settles.
+constexpr int ROUNDS = 4;
 
 using orvel_bench::BestTime;
 using orvel_bench::seconds;
@@ -195,12 +199,15 @@ void BM_F143EncodeBlock(benchmark::State& state) {
   for (auto _ : state) {
     copying.add(
         cold_seconds([&] { copy_bytes(copy.data(), values.data(), ELEMENTS * sizeof(float)); }));
-    streaming.add(cold_seconds([&] { narrow_stream(values.data(), ELEMENTS, codes.data()); }));
-    const double elapsed = cold_seconds([&] {
-      const auto result = f143_encode_block(values, SCALE, codes);
-      benchmark::DoNotOptimize(result);
-    });
-    encode.add(elapsed);
+    double elapsed = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+      streaming.add(cold_seconds([&] { narrow_stream(values.data(), ELEMENTS, codes.data()); }));
+      elapsed = cold_seconds([&] {
+        const auto result = f143_encode_block(values, SCALE, codes);
+        benchmark::DoNotOptimize(result);
+      });
+      encode.add(elapsed);
+    }
     state.SetIterationTime(elapsed);
     portable.add(cold_seconds([&] {
       const auto result = f143_encode_block_with(F143Kernel::Portable, values, SCALE, codes);
@@ -238,12 +245,15 @@ void BM_F143DecodeBlock(benchmark::State& state) {
   for (auto _ : state) {
     copying.add(
         cold_seconds([&] { copy_bytes(values.data(), source.data(), ELEMENTS * sizeof(float)); }));
-    streaming.add(cold_seconds([&] { widen_stream(codes.data(), ELEMENTS, values.data()); }));
-    const double elapsed = cold_seconds([&] {
-      const auto result = f143_decode_block(codes, SCALE, values);
-      benchmark::DoNotOptimize(result);
-    });
-    decode.add(elapsed);
+    double elapsed = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+      streaming.add(cold_seconds([&] { widen_stream(codes.data(), ELEMENTS, values.data()); }));
+      elapsed = cold_seconds([&] {
+        const auto result = f143_decode_block(codes, SCALE, values);
+        benchmark::DoNotOptimize(result);
+      });
+      decode.add(elapsed);
+    }
     state.SetIterationTime(elapsed);
     portable.add(cold_seconds([&] {
       const auto result = f143_decode_block_with(F143Kernel::Portable, codes, SCALE, values);
