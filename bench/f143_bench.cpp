@@ -170,7 +170,8 @@ void widen_stream(const std::uint8_t* in, std::size_t count, float* out) {
 void set_rate(benchmark::State& state, double measured) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(ELEMENTS));
-  state.counters["ns_per_element"] = benchmark::Counter(measured * 1e9 / static_cast<double>(ELEMENTS));
+  state.counters["ns_per_element"] =
+      benchmark::Counter(measured * 1e9 / static_cast<double>(ELEMENTS));
 }
 
 /// One ratio with its goal, as counters ("<name>", "<name>_goal_at_most" and "<name>_goal_met",
@@ -187,6 +188,38 @@ std::string ratio_with_goal(benchmark::State& state, const std::string& name, co
   return text;
 }
 
+/// Runs `stream` and `convert` ROUNDS times in turns, each from flushed caches, keeping their best
+/// times; returns the last time of `convert`, for the benchmark library.
+template <typename Stream, typename Convert>
+double in_turns(BestTime& streaming, BestTime& converting, const Stream& stream,
+                const Convert& convert) {
+  double elapsed = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    streaming.add(cold_seconds(stream));
+    elapsed = cold_seconds(convert);
+    converting.add(elapsed);
+  }
+  return elapsed;
+}
+
+/// The rate, the ratios with their goals, the portable kernel's ratio and the label of a
+/// conversion (`what`: "encode" or "decode") against its baselines.
+void report_conversion(benchmark::State& state, const char* what, const BestTime& converting,
+                       const BestTime& copying, const BestTime& streaming, const BestTime& portable,
+                       double memcpy_goal) {
+  set_rate(state, converting.seconds);
+  const std::string to_memcpy = ratio_with_goal(state, "ratio_to_memcpy", "memcpy",
+                                                converting.seconds / copying.seconds, memcpy_goal);
+  const std::string to_stream = ratio_with_goal(state, "ratio_to_stream", "stream",
+                                                converting.seconds / streaming.seconds, 1.3);
+  state.counters["portable_ratio_to_memcpy"] = portable.seconds / copying.seconds;
+  state.counters["vector_kernel"] =
+      static_cast<double>(orvel_runtime::blocked_data::f143_selected_kernel());
+  state.SetLabel(std::string(what) + " " + to_memcpy + ", " + to_stream + ", " +
+                 kernel_name(orvel_runtime::blocked_data::f143_selected_kernel()) + ", load " +
+                 orvel_bench::load_average());
+}
+
 void BM_F143EncodeBlock(benchmark::State& state) {
   const std::vector<float> values = sample_values();
   std::vector<float> copy(ELEMENTS, 1.0f);
@@ -199,16 +232,12 @@ void BM_F143EncodeBlock(benchmark::State& state) {
   for (auto _ : state) {
     copying.add(
         cold_seconds([&] { copy_bytes(copy.data(), values.data(), ELEMENTS * sizeof(float)); }));
-    double elapsed = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
-      streaming.add(cold_seconds([&] { narrow_stream(values.data(), ELEMENTS, codes.data()); }));
-      elapsed = cold_seconds([&] {
-        const auto result = f143_encode_block(values, SCALE, codes);
-        benchmark::DoNotOptimize(result);
-      });
-      encode.add(elapsed);
-    }
-    state.SetIterationTime(elapsed);
+    state.SetIterationTime(in_turns(
+        streaming, encode, [&] { narrow_stream(values.data(), ELEMENTS, codes.data()); },
+        [&] {
+          const auto result = f143_encode_block(values, SCALE, codes);
+          benchmark::DoNotOptimize(result);
+        }));
     portable.add(cold_seconds([&] {
       const auto result = f143_encode_block_with(F143Kernel::Portable, values, SCALE, codes);
       benchmark::DoNotOptimize(result);
@@ -219,18 +248,8 @@ void BM_F143EncodeBlock(benchmark::State& state) {
       }
     }));
   }
-  set_rate(state, encode.seconds);
-  const std::string to_memcpy = ratio_with_goal(state, "ratio_to_memcpy", "memcpy",
-                                                encode.seconds / copying.seconds, 1.0);
-  const std::string to_stream = ratio_with_goal(state, "ratio_to_stream", "stream",
-                                                encode.seconds / streaming.seconds, 1.3);
-  state.counters["portable_ratio_to_memcpy"] = portable.seconds / copying.seconds;
-  state.counters["vector_kernel"] =
-      static_cast<double>(orvel_runtime::blocked_data::f143_selected_kernel());
+  report_conversion(state, "encode", encode, copying, streaming, portable, 1.0);
   state.counters["speedup_over_scalar"] = scalar.seconds / encode.seconds;
-  state.SetLabel("encode " + to_memcpy + ", " + to_stream + ", " +
-                 kernel_name(orvel_runtime::blocked_data::f143_selected_kernel()) + ", load " +
-                 orvel_bench::load_average());
 }
 BENCHMARK(BM_F143EncodeBlock)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
@@ -245,30 +264,18 @@ void BM_F143DecodeBlock(benchmark::State& state) {
   for (auto _ : state) {
     copying.add(
         cold_seconds([&] { copy_bytes(values.data(), source.data(), ELEMENTS * sizeof(float)); }));
-    double elapsed = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
-      streaming.add(cold_seconds([&] { widen_stream(codes.data(), ELEMENTS, values.data()); }));
-      elapsed = cold_seconds([&] {
-        const auto result = f143_decode_block(codes, SCALE, values);
-        benchmark::DoNotOptimize(result);
-      });
-      decode.add(elapsed);
-    }
-    state.SetIterationTime(elapsed);
+    state.SetIterationTime(in_turns(
+        streaming, decode, [&] { widen_stream(codes.data(), ELEMENTS, values.data()); },
+        [&] {
+          const auto result = f143_decode_block(codes, SCALE, values);
+          benchmark::DoNotOptimize(result);
+        }));
     portable.add(cold_seconds([&] {
       const auto result = f143_decode_block_with(F143Kernel::Portable, codes, SCALE, values);
       benchmark::DoNotOptimize(result);
     }));
   }
-  set_rate(state, decode.seconds);
-  const std::string to_memcpy = ratio_with_goal(state, "ratio_to_memcpy", "memcpy",
-                                                decode.seconds / copying.seconds, 0.9);
-  const std::string to_stream = ratio_with_goal(state, "ratio_to_stream", "stream",
-                                                decode.seconds / streaming.seconds, 1.3);
-  state.counters["portable_ratio_to_memcpy"] = portable.seconds / copying.seconds;
-  state.SetLabel("decode " + to_memcpy + ", " + to_stream + ", " +
-                 kernel_name(orvel_runtime::blocked_data::f143_selected_kernel()) + ", load " +
-                 orvel_bench::load_average());
+  report_conversion(state, "decode", decode, copying, streaming, portable, 0.9);
 }
 BENCHMARK(BM_F143DecodeBlock)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 

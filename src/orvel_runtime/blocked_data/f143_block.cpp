@@ -230,7 +230,6 @@ ORVEL_F143_AVX2_TARGET void decode_avx2(const std::uint8_t* codes, std::size_t c
   }
 }
 
-
 #define ORVEL_F143_AVX512 1
 
 // The compiler's 512-bit shift, extension, conversion and permutation intrinsics start from an
@@ -292,8 +291,7 @@ ORVEL_F143_AVX512_TARGET inline EncodeConstants512 encode_constants512(float mul
 }
 
 /// The code of each lane, negated in negative and NaN lanes.
-ORVEL_F143_AVX512_TARGET inline __m512i encode_lanes512(__m512 value,
-                                                        const EncodeConstants512& k) {
+ORVEL_F143_AVX512_TARGET inline __m512i encode_lanes512(__m512 value, const EncodeConstants512& k) {
   const __m512 scaled = _mm512_mul_ps(value, k.multiplier);
   // The minimum takes its second operand when either is NaN, so NaNs pass through.
   const __m512 magnitude = _mm512_min_ps(
@@ -402,9 +400,9 @@ ORVEL_F143_AVX512_TARGET inline __m512 decode_lanes512(__m128i packed,
   // (magnitude < 8) are m x 2^-10.
   __m512 unsigned_value =
       _mm512_castsi512_ps(_mm512_add_epi32(_mm512_slli_epi32(magnitude, 20), k.rebias));
-  unsigned_value = _mm512_mask_mul_ps(unsigned_value,
-                                      _mm512_cmplt_epi32_mask(magnitude, k.smallest_normal_code),
-                                      _mm512_cvtepi32_ps(magnitude), k.subnormal_step);
+  unsigned_value =
+      _mm512_mask_mul_ps(unsigned_value, _mm512_cmplt_epi32_mask(magnitude, k.smallest_normal_code),
+                         _mm512_cvtepi32_ps(magnitude), k.subnormal_step);
   // Rounding to nearest is symmetric, so the sign may be applied after the scaling.
   const __m512i value =
       _mm512_ternarylogic_epi32(_mm512_castps_si512(_mm512_mul_ps(unsigned_value, k.power)),
@@ -418,8 +416,9 @@ ORVEL_F143_AVX512_TARGET void decode_avx512(const std::uint8_t* codes, std::size
   const DecodeConstants512 k = decode_constants512(power);
   std::size_t i = 0;
   for (; count - i >= 16; i += 16) {
-    _mm512_storeu_ps(values + i,
-                     decode_lanes512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)), k));
+    _mm512_storeu_ps(
+        values + i,
+        decode_lanes512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)), k));
   }
   if (i < count) {
     // The last 1 to 15 codes in one masked step.
@@ -446,8 +445,8 @@ bool avx2_available() {
 
 bool avx512_available() {
 #ifdef ORVEL_F143_AVX512
-  static const bool available = __builtin_cpu_supports("avx512f") != 0 &&
-                                __builtin_cpu_supports("avx512bw") != 0;
+  static const bool available =
+      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
   return available;
 #else
   return false;

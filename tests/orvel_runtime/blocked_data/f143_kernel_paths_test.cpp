@@ -42,33 +42,28 @@ constexpr Known KNOWN[] = {
     {0xBA000000, 0x00},  // its negation: zero, not the NaN code
     {0x3A000001, 0x01},  // just above the tie
     {0x3A800000, 0x01},  // 2^-10, the smallest subnormal
-    {0xBA800000, 0x81},
-    {0x3AC00000, 0x02},  // 3 x 2^-11, a tie, to even 2
-    {0xBAC00000, 0x82},
-    {0x3B200000, 0x02},  // 5 x 2^-11, a tie, to even 2
+    {0xBA800000, 0x81}, {0x3AC00000, 0x02},  // 3 x 2^-11, a tie, to even 2
+    {0xBAC00000, 0x82}, {0x3B200000, 0x02},  // 5 x 2^-11, a tie, to even 2
     {0x3BF00000, 0x08},  // 15 x 2^-11, a tie between 7 and 8: to even 8, the smallest normal
-    {0x3BEFFFFF, 0x07},
-    {0x3C000000, 0x08},  // 2^-7, the smallest normal
-    {0x3F800000, 0x40},  // 1
-    {0xBF800000, 0xC0},  // -1
-    {0x40E80000, 0x56},  // 7.25, a tie, to even mantissa 6
-    {0x40F00000, 0x57},  // 7.5
-    {0x40F80000, 0x58},  // 7.75, a tie carried into the next exponent
-    {0x41080000, 0x58},  // 8.5, a tie, to even mantissa 0
-    {0x41180000, 0x5A},  // 9.5, a tie, to even mantissa 2
-    {0x43600000, 0x7E},  // 224
-    {0x43680000, 0x7E},  // 232, a tie between 224 and 240, to even mantissa 6
-    {0x43680001, 0x7F},
-    {0x43700000, 0x7F},  // 240, the largest finite
-    {0xC3700000, 0xFF},  // -240
-    {0x43780000, 0x7F},  // 248 saturates
-    {0x7F7FFFFF, 0x7F},  // largest finite float
-    {0xFF7FFFFF, 0xFF},
-    {0x7F800000, 0x7F},  // +infinity
-    {0xFF800000, 0xFF},  // -infinity
-    {0x7F800001, 0x80},  // signalling NaN
-    {0x7FC00000, 0x80},  // quiet NaN
-    {0xFFC00000, 0x80},  // negative NaN
+    {0x3BEFFFFF, 0x07}, {0x3C000000, 0x08},  // 2^-7, the smallest normal
+    {0x3F800000, 0x40},                      // 1
+    {0xBF800000, 0xC0},                      // -1
+    {0x40E80000, 0x56},                      // 7.25, a tie, to even mantissa 6
+    {0x40F00000, 0x57},                      // 7.5
+    {0x40F80000, 0x58},                      // 7.75, a tie carried into the next exponent
+    {0x41080000, 0x58},                      // 8.5, a tie, to even mantissa 0
+    {0x41180000, 0x5A},                      // 9.5, a tie, to even mantissa 2
+    {0x43600000, 0x7E},                      // 224
+    {0x43680000, 0x7E},                      // 232, a tie between 224 and 240, to even mantissa 6
+    {0x43680001, 0x7F}, {0x43700000, 0x7F},  // 240, the largest finite
+    {0xC3700000, 0xFF},                      // -240
+    {0x43780000, 0x7F},                      // 248 saturates
+    {0x7F7FFFFF, 0x7F},                      // largest finite float
+    {0xFF7FFFFF, 0xFF}, {0x7F800000, 0x7F},  // +infinity
+    {0xFF800000, 0xFF},                      // -infinity
+    {0x7F800001, 0x80},                      // signalling NaN
+    {0x7FC00000, 0x80},                      // quiet NaN
+    {0xFFC00000, 0x80},                      // negative NaN
     {0xFFFFFFFF, 0x80},
 };
 
