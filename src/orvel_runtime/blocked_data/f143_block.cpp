@@ -247,10 +247,10 @@ ORVEL_F143_AVX2_TARGET void decode_avx2(const std::uint8_t* codes, std::size_t c
 //   is set, one more, then a shift: finite magnitudes give at most 0x7F and NaNs at least 0x440;
 // - below 2^-7 the subnormal code replaces it: magnitude + 2^13 rounds, in the addition itself,
 //   to a multiple of 2^-10 with ties to even, and its bits minus those of 2^13 are that multiple;
-// - negative and NaN lanes are negated, so the signed saturating packs give -code, and -128 for
-//   NaNs; once the codes are bytes, the absolute value with the sign bit put back turns those
-//   into sign and magnitude (-128 is its own absolute value: the NaN code). A zero code has no
-//   sign to lose, so underflow never makes the NaN code.
+// - the codes narrowed with unsigned saturation are bytes, NaNs 0xFF, which a minimum with 0x80
+//   makes the NaN code; the scaled values narrowed with signed saturation keep their signs in the
+//   same byte positions, and every nonzero code takes its sign (the NaN code has it already). A
+//   zero code takes none, so underflow never makes the NaN code.
 
 #define ORVEL_F143_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
 
@@ -268,6 +268,7 @@ struct EncodeConstants512 {
   __m512i lowest_kept_bit;
   __m512i bias;
   __m512i odd_bias;
+  /// 0x80 in every byte: the sign bit of a code, and the NaN code.
   __m512i sign_bits;
   __m512i order;
 };
@@ -290,34 +291,40 @@ ORVEL_F143_AVX512_TARGET inline EncodeConstants512 encode_constants512(float mul
   };
 }
 
-/// The code of each lane, negated in negative and NaN lanes.
-ORVEL_F143_AVX512_TARGET inline __m512i encode_lanes512(__m512 value, const EncodeConstants512& k) {
-  const __m512 scaled = _mm512_mul_ps(value, k.multiplier);
+/// The unsigned code of each lane of `scaled`: at most 0x7F, or at least 0x440 for NaNs.
+ORVEL_F143_AVX512_TARGET inline __m512i encode_lanes512(__m512 scaled,
+                                                        const EncodeConstants512& k) {
   // The minimum takes its second operand when either is NaN, so NaNs pass through.
   const __m512 magnitude = _mm512_min_ps(
       k.saturation, _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(scaled), k.abs_mask)));
   const __m512i bits = _mm512_castps_si512(magnitude);
   const __mmask16 odd = _mm512_test_epi32_mask(bits, k.lowest_kept_bit);
-  __m512i code = _mm512_mask_add_epi32(_mm512_add_epi32(bits, k.bias), odd, bits, k.odd_bias);
-  code = _mm512_srli_epi32(code, 20);
+  const __m512i normal = _mm512_srli_epi32(
+      _mm512_mask_add_epi32(_mm512_add_epi32(bits, k.bias), odd, bits, k.odd_bias), 20);
   const __mmask16 subnormal = _mm512_cmp_ps_mask(magnitude, k.smallest_normal, _CMP_LT_OQ);
-  code = _mm512_mask_sub_epi32(code, subnormal,
+  return _mm512_mask_sub_epi32(normal, subnormal,
                                _mm512_castps_si512(_mm512_add_ps(magnitude, k.subnormal_magic)),
                                _mm512_castps_si512(k.subnormal_magic));
-  // Not at least +0: negative, or NaN (-0 is at least +0, and its code is 0 anyway).
-  const __mmask16 negated = _mm512_cmp_ps_mask(scaled, k.zero, _CMP_NGE_UQ);
-  return _mm512_mask_sub_epi32(code, negated, _mm512_setzero_si512(), code);
 }
 
 /// The 64 codes of four vectors of values, in element order.
 ORVEL_F143_AVX512_TARGET inline __m512i encode_step512(__m512 a, __m512 b, __m512 c, __m512 d,
                                                        const EncodeConstants512& k) {
-  const __m512i signed_codes =
-      _mm512_packs_epi16(_mm512_packs_epi32(encode_lanes512(a, k), encode_lanes512(b, k)),
-                         _mm512_packs_epi32(encode_lanes512(c, k), encode_lanes512(d, k)));
-  const __m512i ordered = _mm512_permutexvar_epi32(k.order, signed_codes);
-  return _mm512_ternarylogic_epi32(_mm512_abs_epi8(ordered), ordered, k.sign_bits,
-                                   TERNARY_A_OR_B_AND_C);
+  const __m512 sa = _mm512_mul_ps(a, k.multiplier);
+  const __m512 sb = _mm512_mul_ps(b, k.multiplier);
+  const __m512 sc = _mm512_mul_ps(c, k.multiplier);
+  const __m512 sd = _mm512_mul_ps(d, k.multiplier);
+  const __m512i codes = _mm512_min_epu8(
+      _mm512_packus_epi16(_mm512_packus_epi32(encode_lanes512(sa, k), encode_lanes512(sb, k)),
+                          _mm512_packus_epi32(encode_lanes512(sc, k), encode_lanes512(sd, k))),
+      k.sign_bits);
+  const __m512i signs =
+      _mm512_packs_epi16(_mm512_packs_epi32(_mm512_castps_si512(sa), _mm512_castps_si512(sb)),
+                         _mm512_packs_epi32(_mm512_castps_si512(sc), _mm512_castps_si512(sd)));
+  const __m512i signed_codes = _mm512_maskz_mov_epi8(
+      _mm512_test_epi8_mask(codes, codes),
+      _mm512_ternarylogic_epi32(codes, signs, k.sign_bits, TERNARY_A_OR_B_AND_C));
+  return _mm512_permutexvar_epi32(k.order, signed_codes);
 }
 
 /// Elements `first` to `first + 16` of the `available` at `values`, those past the end as zeros
