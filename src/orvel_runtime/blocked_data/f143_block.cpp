@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -244,12 +245,12 @@ ORVEL_F143_AVX2_TARGET void decode_avx2(const std::uint8_t* codes, std::size_t c
 // ranges be chosen by merging instead of computing and combining every candidate:
 // - the magnitude is saturated at 240 by a float minimum, which passes a NaN through;
 // - the normal-range code rounds by adding the bias and, in lanes whose lowest kept mantissa bit
-//   is set, one more, then a shift: finite magnitudes give at most 0x7F and NaNs at least 0x440;
+//   is set, one more, then a shift: finite magnitudes give at most 0x7F and NaNs at least 0x80;
 // - below 2^-7 the subnormal code replaces it: magnitude + 2^13 rounds, in the addition itself,
 //   to a multiple of 2^-10 with ties to even, and its bits minus those of 2^13 are that multiple;
-// - the codes narrowed with unsigned saturation are bytes, NaNs 0xFF, which a minimum with 0x80
-//   makes the NaN code; the scaled values narrowed with signed saturation keep their signs in the
-//   same byte positions, and every nonzero code takes its sign (the NaN code has it already). A
+// - the codes narrowed with unsigned saturation are bytes, NaNs 0x80 or more, which a minimum
+//   with 0x80 makes the NaN code; the values narrowed with signed saturation keep their signs in
+//   the same byte positions, and every nonzero code takes its sign (the NaN code has it already). A
 //   zero code takes none, so underflow never makes the NaN code.
 
 #define ORVEL_F143_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
@@ -257,13 +258,19 @@ ORVEL_F143_AVX2_TARGET void decode_avx2(const std::uint8_t* codes, std::size_t c
 /// vpternlogd function A | (B & C).
 constexpr int TERNARY_A_OR_B_AND_C = 0xF8;
 
-/// The constants of the encoding loop, kept in registers.
+/// The constants of the encoding loop, kept in registers. For a block scale s from -119 to 120
+/// the loop takes the values as they are, with the thresholds multiplied by 2^s instead: the
+/// magnitude saturates at 240 x 2^s, its float exponent is rebiased by s more, and the subnormal
+/// step multiplies by 2^-s in its fused addition. That is exact (scaling by 2^s moves only the
+/// exponent, and the fused step rounds once, as the scaled value's addition does), NaNs still
+/// give at least 0x80, and it saves the multiplication of every value. Other scales multiply the
+/// values first.
 struct EncodeConstants512 {
   __m512 multiplier;
+  __m512 subnormal_factor;
   __m512 saturation;
   __m512 smallest_normal;
   __m512 subnormal_magic;
-  __m512 zero;
   __m512i abs_mask;
   __m512i lowest_kept_bit;
   __m512i bias;
@@ -273,17 +280,37 @@ struct EncodeConstants512 {
   __m512i order;
 };
 
-ORVEL_F143_AVX512_TARGET inline EncodeConstants512 encode_constants512(float multiplier) {
+/// The block scales whose thresholds the loop can multiply instead of the values: 2^(s - 7) stays
+/// normal, 240 x 2^s finite, and a NaN's rebiased code at least 0x80.
+constexpr int UNSCALED_MIN_SCALE = -119;
+constexpr int UNSCALED_MAX_SCALE = 120;
+
+/// The block scale of `multiplier` (2^-scale) when the values may stay unscaled, else nothing.
+inline std::optional<int> unscaled_scale(float multiplier) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(multiplier);
+  const int scale = 127 - static_cast<int>(bits >> 23);
+  if ((bits & 0x807FFFFF) != 0 || scale < UNSCALED_MIN_SCALE || scale > UNSCALED_MAX_SCALE) {
+    return std::nullopt;
+  }
+  return scale;
+}
+
+/// The constants for values multiplied by `multiplier` first (no `scale`), or for values taken as
+/// they are at block scale `scale` (whose multiplier `multiplier` is).
+ORVEL_F143_AVX512_TARGET inline EncodeConstants512 encode_constants512(float multiplier,
+                                                                       std::optional<int> scale) {
+  const auto shift = static_cast<std::uint32_t>(scale.value_or(0)) << 23;  // modulo 2^32
   return EncodeConstants512{
       .multiplier = _mm512_set1_ps(multiplier),
-      .saturation = _mm512_set1_ps(F143_MAX),
-      .smallest_normal = _mm512_set1_ps(0x1p-7f),
+      .subnormal_factor = _mm512_set1_ps(scale ? multiplier : 1.0f),
+      .saturation = _mm512_set1_ps(std::bit_cast<float>(SATURATION_BITS + shift)),
+      .smallest_normal = _mm512_set1_ps(std::bit_cast<float>(SMALLEST_NORMAL_BITS + shift)),
       .subnormal_magic = _mm512_set1_ps(0x1p13f),
-      .zero = _mm512_setzero_ps(),
       .abs_mask = _mm512_set1_epi32(0x7FFFFFFF),
       .lowest_kept_bit = _mm512_set1_epi32(1 << 20),
-      .bias = _mm512_set1_epi32(NORMAL_BIAS),
-      .odd_bias = _mm512_set1_epi32(NORMAL_BIAS + 1),
+      .bias = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(NORMAL_BIAS) - shift)),
+      .odd_bias =
+          _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(NORMAL_BIAS + 1) - shift)),
       .sign_bits = _mm512_set1_epi32(static_cast<int>(0x80808080u)),
       // The packs interleave the four vectors four lanes at a time within each 128-bit lane;
       // this puts the groups of four codes back in element order.
@@ -291,36 +318,41 @@ ORVEL_F143_AVX512_TARGET inline EncodeConstants512 encode_constants512(float mul
   };
 }
 
-/// The unsigned code of each lane of `scaled`: at most 0x7F, or at least 0x440 for NaNs.
-ORVEL_F143_AVX512_TARGET inline __m512i encode_lanes512(__m512 scaled,
-                                                        const EncodeConstants512& k) {
+/// The unsigned code of each lane of `value` (scaled, or as it is with scaled thresholds): at
+/// most 0x7F, or at least 0x80 for NaNs.
+ORVEL_F143_AVX512_TARGET inline __m512i encode_lanes512(__m512 value, const EncodeConstants512& k) {
   // The minimum takes its second operand when either is NaN, so NaNs pass through.
   const __m512 magnitude = _mm512_min_ps(
-      k.saturation, _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(scaled), k.abs_mask)));
+      k.saturation, _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(value), k.abs_mask)));
   const __m512i bits = _mm512_castps_si512(magnitude);
   const __mmask16 odd = _mm512_test_epi32_mask(bits, k.lowest_kept_bit);
   const __m512i normal = _mm512_srli_epi32(
       _mm512_mask_add_epi32(_mm512_add_epi32(bits, k.bias), odd, bits, k.odd_bias), 20);
   const __mmask16 subnormal = _mm512_cmp_ps_mask(magnitude, k.smallest_normal, _CMP_LT_OQ);
-  return _mm512_mask_sub_epi32(normal, subnormal,
-                               _mm512_castps_si512(_mm512_add_ps(magnitude, k.subnormal_magic)),
+  const __m512 stepped = _mm512_fmadd_ps(magnitude, k.subnormal_factor, k.subnormal_magic);
+  return _mm512_mask_sub_epi32(normal, subnormal, _mm512_castps_si512(stepped),
                                _mm512_castps_si512(k.subnormal_magic));
 }
 
-/// The 64 codes of four vectors of values, in element order.
+/// The 64 codes of four vectors of values, in element order; `Prescaled`: the values are
+/// multiplied first.
+template <bool Prescaled>
 ORVEL_F143_AVX512_TARGET inline __m512i encode_step512(__m512 a, __m512 b, __m512 c, __m512 d,
                                                        const EncodeConstants512& k) {
-  const __m512 sa = _mm512_mul_ps(a, k.multiplier);
-  const __m512 sb = _mm512_mul_ps(b, k.multiplier);
-  const __m512 sc = _mm512_mul_ps(c, k.multiplier);
-  const __m512 sd = _mm512_mul_ps(d, k.multiplier);
+  if constexpr (Prescaled) {
+    a = _mm512_mul_ps(a, k.multiplier);
+    b = _mm512_mul_ps(b, k.multiplier);
+    c = _mm512_mul_ps(c, k.multiplier);
+    d = _mm512_mul_ps(d, k.multiplier);
+  }
   const __m512i codes = _mm512_min_epu8(
-      _mm512_packus_epi16(_mm512_packus_epi32(encode_lanes512(sa, k), encode_lanes512(sb, k)),
-                          _mm512_packus_epi32(encode_lanes512(sc, k), encode_lanes512(sd, k))),
+      _mm512_packus_epi16(_mm512_packus_epi32(encode_lanes512(a, k), encode_lanes512(b, k)),
+                          _mm512_packus_epi32(encode_lanes512(c, k), encode_lanes512(d, k))),
       k.sign_bits);
+  // Scaling by a power of two keeps the sign, so the values' own signs serve.
   const __m512i signs =
-      _mm512_packs_epi16(_mm512_packs_epi32(_mm512_castps_si512(sa), _mm512_castps_si512(sb)),
-                         _mm512_packs_epi32(_mm512_castps_si512(sc), _mm512_castps_si512(sd)));
+      _mm512_packs_epi16(_mm512_packs_epi32(_mm512_castps_si512(a), _mm512_castps_si512(b)),
+                         _mm512_packs_epi32(_mm512_castps_si512(c), _mm512_castps_si512(d)));
   const __m512i signed_codes = _mm512_maskz_mov_epi8(
       _mm512_test_epi8_mask(codes, codes),
       _mm512_ternarylogic_epi32(codes, signs, k.sign_bits, TERNARY_A_OR_B_AND_C));
@@ -340,18 +372,19 @@ ORVEL_F143_AVX512_TARGET inline __m512 load_part512(const float* values, std::si
 
 /// Encodes the `count` (1 to 63) values at `values` in one masked step: lanes past the end read
 /// nothing (they encode zeros) and write nothing.
+template <bool Prescaled>
 ORVEL_F143_AVX512_TARGET inline void encode_part512(const float* values, std::size_t count,
                                                     std::uint8_t* codes,
                                                     const EncodeConstants512& k) {
-  const __m512i step =
-      encode_step512(load_part512(values, count, 0), load_part512(values, count, 16),
-                     load_part512(values, count, 32), load_part512(values, count, 48), k);
+  const __m512i step = encode_step512<Prescaled>(
+      load_part512(values, count, 0), load_part512(values, count, 16),
+      load_part512(values, count, 32), load_part512(values, count, 48), k);
   _mm512_mask_storeu_epi8(codes, (std::uint64_t{1} << count) - 1, step);
 }
 
-ORVEL_F143_AVX512_TARGET void encode_avx512(const float* values, std::size_t count,
-                                            float multiplier, std::uint8_t* codes) {
-  const EncodeConstants512 k = encode_constants512(multiplier);
+template <bool Prescaled>
+ORVEL_F143_AVX512_TARGET void encode_loop512(const float* values, std::size_t count,
+                                             std::uint8_t* codes, const EncodeConstants512& k) {
   std::size_t i = 0;
   if (count > 64) {
     // A masked step up to the first 64-byte boundary of the values, so that no load of the loop
@@ -359,17 +392,28 @@ ORVEL_F143_AVX512_TARGET void encode_avx512(const float* values, std::size_t cou
     const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(values) % 64;
     i = (64 - misalignment) % 64 / sizeof(float);
     if (i > 0) {
-      encode_part512(values, i, codes, k);
+      encode_part512<Prescaled>(values, i, codes, k);
     }
   }
   for (; count - i >= 64; i += 64) {
-    const __m512i step =
-        encode_step512(_mm512_loadu_ps(values + i), _mm512_loadu_ps(values + i + 16),
-                       _mm512_loadu_ps(values + i + 32), _mm512_loadu_ps(values + i + 48), k);
+    const __m512i step = encode_step512<Prescaled>(
+        _mm512_loadu_ps(values + i), _mm512_loadu_ps(values + i + 16),
+        _mm512_loadu_ps(values + i + 32), _mm512_loadu_ps(values + i + 48), k);
     _mm512_storeu_si512(codes + i, step);
   }
   if (i < count) {
-    encode_part512(values + i, count - i, codes + i, k);
+    encode_part512<Prescaled>(values + i, count - i, codes + i, k);
+  }
+}
+
+ORVEL_F143_AVX512_TARGET void encode_avx512(const float* values, std::size_t count,
+                                            float multiplier, std::uint8_t* codes) {
+  const std::optional<int> scale = unscaled_scale(multiplier);
+  const EncodeConstants512 k = encode_constants512(multiplier, scale);
+  if (scale) {
+    encode_loop512<false>(values, count, codes, k);
+  } else {
+    encode_loop512<true>(values, count, codes, k);
   }
 }
 

@@ -2,7 +2,9 @@
 // start and stop: each length up to three 64-element steps and more, starting at every offset
 // within a cache line, with the special values at every lane. Codes and values outside the
 // spans must stay as they were (the last step of the wide kernel is a masked one).
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -67,6 +69,10 @@ constexpr Known KNOWN[] = {
     {0xFFFFFFFF, 0x80},
 };
 
+/// Scales on both sides of each limit of the wide kernel's ways: the automatic range, the
+/// thresholds that stay finite and normal when scaled (-119 to 120), and the extremes.
+constexpr std::int8_t SCALES[] = {0, -3, -32, 31, -119, -120, 120, 121, -127, 126};
+
 /// The known values in a repeating pattern longer than any vector step, so that each one meets
 /// every lane of every step.
 std::vector<float> pattern(std::size_t length) {
@@ -79,23 +85,34 @@ std::vector<float> pattern(std::size_t length) {
 
 }  // namespace
 
-TEST_CASE("F143 kernel paths: the hand-worked codes, through every kernel") {
-  std::vector<float> values;
-  std::vector<std::uint8_t> expected;
-  // Three times over, so that the wide kernel sees them in its loop and in its masked steps.
-  for (int copy = 0; copy < 3; ++copy) {
+TEST_CASE("F143 kernel paths: the hand-worked codes, through every kernel and at every scale") {
+  for (const std::int8_t scale : SCALES) {
+    CAPTURE(static_cast<int>(scale));
+    // The known values times 2^scale, where that is exact, have the known codes at that scale.
+    std::vector<float> values;
+    std::vector<std::uint8_t> expected;
     for (const Known& known : KNOWN) {
-      values.push_back(std::bit_cast<float>(known.bits));
-      expected.push_back(known.code);
+      const float value = std::bit_cast<float>(known.bits);
+      const float scaled = std::ldexp(value, scale);
+      if (std::isnan(value) || std::ldexp(scaled, -scale) == value) {
+        values.push_back(scaled);
+        expected.push_back(known.code);
+      }
     }
-  }
-  for (const F143Kernel kernel : runnable()) {
-    CAPTURE(static_cast<int>(kernel));
-    std::vector<std::uint8_t> codes(values.size(), 0x55);
-    REQUIRE(f143_encode_block_with(kernel, values, 0, codes));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      CAPTURE(KNOWN[i % std::size(KNOWN)].bits);
-      CHECK(static_cast<int>(codes[i]) == static_cast<int>(expected[i]));
+    REQUIRE(values.size() >= 20);
+    // Three times over, so that the wide kernel sees them in its loop and in its masked steps.
+    for (std::size_t copy = 0, size = values.size(); copy < 2 * size; ++copy) {
+      values.push_back(values[copy]);
+      expected.push_back(expected[copy]);
+    }
+    for (const F143Kernel kernel : runnable()) {
+      CAPTURE(static_cast<int>(kernel));
+      std::vector<std::uint8_t> codes(values.size(), 0x55);
+      REQUIRE(f143_encode_block_with(kernel, values, scale, codes));
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        CAPTURE(std::bit_cast<std::uint32_t>(values[i]));
+        CHECK(static_cast<int>(codes[i]) == static_cast<int>(expected[i]));
+      }
     }
   }
 }
@@ -104,16 +121,18 @@ TEST_CASE("F143 kernel paths: every length and start encodes as the scalar funct
   constexpr std::size_t MAX_LENGTH = 3 * 64 + 17;
   constexpr std::size_t MAX_OFFSET = 17;  // a whole cache line of floats and one more
   constexpr std::size_t GUARD = 70;       // more than one wide step past the end
-  const std::vector<float> values = pattern(MAX_OFFSET + MAX_LENGTH);
+  const std::vector<float> known = pattern(MAX_OFFSET + MAX_LENGTH);
   // 64-byte aligned storage, so that offset 0 is the start of a cache line.
-  std::vector<float> storage(values.size() + 16);
+  std::vector<float> storage(known.size() + 16);
   const auto misalignment = reinterpret_cast<std::uintptr_t>(storage.data()) % 64 / sizeof(float);
   float* const base = storage.data() + (16 - misalignment) % 16;
-  std::copy(values.begin(), values.end(), base);
   for (const F143Kernel kernel : runnable()) {
     CAPTURE(static_cast<int>(kernel));
-    for (const std::int8_t scale : {std::int8_t{0}, std::int8_t{-3}, std::int8_t{31}}) {
+    for (const std::int8_t scale : SCALES) {
       CAPTURE(static_cast<int>(scale));
+      // The pattern brought to the scale, so that its ties and boundaries meet every scale.
+      std::transform(known.begin(), known.end(), base,
+                     [scale](float value) { return std::ldexp(value, scale); });
       for (std::size_t offset = 0; offset <= MAX_OFFSET; ++offset) {
         CAPTURE(offset);
         for (std::size_t length = 0; length <= MAX_LENGTH; ++length) {
