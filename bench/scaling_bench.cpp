@@ -69,14 +69,14 @@ double thread_seconds() {
 void release_free_memory() { malloc_trim(0); }
 
 /// Best seconds of every tile's steps through `profile_steps_of_tiles`.
-double time_all_tiles(const orvel_sample::Board& board, ProfileGranularity granularity,
-                      std::size_t& steps) {
+double time_all_tiles(const orvel_compiler::Schedule& schedule,
+                      const std::vector<orvel_compiler::LoweredTileProgram>& programs,
+                      ProfileGranularity granularity, std::size_t& steps) {
   BestTime best;
   for (int round = 0; round < ROUNDS; ++round) {
     release_free_memory();
     const double start = thread_seconds();
-    auto tiles =
-        orvel_runtime::profile_steps_of_tiles(board.graph.schedule, board.programs, granularity);
+    auto tiles = orvel_runtime::profile_steps_of_tiles(schedule, programs, granularity);
     best.add(thread_seconds() - start);
     if (!tiles) {
       throw std::runtime_error(tiles.error().message());
@@ -114,7 +114,8 @@ void BM_ProfileStepsPerTile(benchmark::State& state) {
     std::size_t steps = 0;
     for (const std::uint16_t tiles : SIZES) {
       const auto board = board_of(tiles);
-      const double per_tile = time_all_tiles(board, granularity, steps) / tiles;
+      const double per_tile =
+          time_all_tiles(board.graph.schedule, board.programs, granularity, steps) / tiles;
       if (tiles == SIZES[0]) {
         first = per_tile;
       }
@@ -177,27 +178,35 @@ T read_document(const fs::path& path) {
 /// files, as `orvel profile-steps --all-tiles` reads them.
 void BM_ProfileStepsAgainstReading(benchmark::State& state) {
   const auto granularity = static_cast<ProfileGranularity>(state.range(0));
-  const auto board = board_of(orvel_exchange::KX4_TILE_COUNT);
   const ScratchFolder folder;
   const fs::path schedule_path = folder.path / "schedule.json";
   const fs::path programs_path = folder.path / "programs.json";
-  write_document(schedule_path, board.graph.schedule);
-  write_document(programs_path, board.programs);
+  {
+    // Only the documents stay: the command has nothing else in memory either.
+    const auto board = board_of(orvel_exchange::KX4_TILE_COUNT);
+    write_document(schedule_path, board.graph.schedule);
+    write_document(programs_path, board.programs);
+  }
   const double megabytes =
       static_cast<double>(fs::file_size(schedule_path) + fs::file_size(programs_path)) / 1e6;
   for (auto _ : state) {
     BestTime reading;
+    orvel_compiler::Schedule schedule;
+    std::vector<orvel_compiler::LoweredTileProgram> programs;
     for (int round = 0; round < ROUNDS; ++round) {
+      schedule = {};
+      programs = {};
       release_free_memory();
       const double start = thread_seconds();
-      auto schedule = read_document<orvel_compiler::Schedule>(schedule_path);
-      auto programs = read_document<std::vector<orvel_compiler::LoweredTileProgram>>(programs_path);
+      schedule = read_document<orvel_compiler::Schedule>(schedule_path);
+      programs = read_document<std::vector<orvel_compiler::LoweredTileProgram>>(programs_path);
       reading.add(thread_seconds() - start);
       benchmark::DoNotOptimize(schedule);
       benchmark::DoNotOptimize(programs);
     }
+    // The steps are made from the records just read, as the command makes them.
     std::size_t steps = 0;
-    const double profiling = time_all_tiles(board, granularity, steps);
+    const double profiling = time_all_tiles(schedule, programs, granularity, steps);
     state.SetIterationTime(profiling);
     const double ratio = profiling / reading.seconds;
     state.counters["input_MB"] = megabytes;

@@ -68,6 +68,17 @@ void destroy_list(SharedCount* owner) noexcept {
   ::operator delete(header);
 }
 
+void destroy_arena_list(SharedCount* owner) noexcept {
+  static_assert(std::is_standard_layout_v<ArenaListHeader> &&
+                offsetof(ArenaListHeader, count) == 0);
+  auto* header = reinterpret_cast<ArenaListHeader*>(owner);
+  auto* entries = std::launder(reinterpret_cast<ProfileMetadata*>(&header->list + 1));
+  std::destroy_n(entries, header->list.size);
+  Arena* arena = header->arena;
+  header->~ArenaListHeader();
+  release(&arena->count);
+}
+
 }  // namespace detail
 
 const ProfileMetadata& ProfileMetadataList::at(size_type i) const {

@@ -47,6 +47,17 @@ struct ListHeader {
   std::size_t capacity;
 };
 
+/// A list block in an arena: counted on its own, so that it can be changed in place while one
+/// handle holds it; it holds a reference to its arena until its count reaches zero.
+struct ArenaListHeader {
+  SharedCount count;
+  Arena* arena;
+  SharedCount* owner;
+  ListHeader list;
+};
+static_assert(offsetof(ArenaListHeader, list) == offsetof(ArenaListHeader, owner) + POINTER_SIZE,
+              "the owner pointer stands just before the list header");
+
 }  // namespace detail
 
 /// The ordered metadata of a step: a list with the interface of `std::vector<ProfileMetadata>`
@@ -135,10 +146,16 @@ class ProfileMetadataList {
   void push_back(ProfileMetadata&& entry) { emplace_back(std::move(entry)); }
   template <typename... Args>
   ProfileMetadata& emplace_back(Args&&... args) {
-    ProfileMetadata entry{std::forward<Args>(args)...};
-    if (block_ == nullptr || !unique() || block_->size == block_->capacity) {
-      reallocate(std::max<size_type>(4, std::max(size() + 1, 2 * size())));
+    if (block_ != nullptr && block_->size < block_->capacity && unique()) [[likely]] {
+      // Within the room of a block of its own, nothing moves: the entry is made in place.
+      ProfileMetadata* slot =
+          ::new (entries() + block_->size) ProfileMetadata{std::forward<Args>(args)...};
+      ++block_->size;
+      return *slot;
     }
+    // The arguments may refer to an entry of this list: the entry is made before it moves.
+    ProfileMetadata entry{std::forward<Args>(args)...};
+    reallocate(std::max<size_type>(4, std::max(size() + 1, 2 * size())));
     ProfileMetadata* slot = ::new (entries() + block_->size) ProfileMetadata(std::move(entry));
     ++block_->size;
     return *slot;
@@ -187,6 +204,7 @@ class ProfileMetadataList {
 
  private:
   friend class TextPool;
+  friend class TextArena;
   friend void detail::destroy_list(detail::SharedCount* owner) noexcept;
 
   ProfileMetadata* entries() const noexcept {
@@ -196,7 +214,8 @@ class ProfileMetadataList {
   /// A heap block that no other handle holds.
   bool unique() const noexcept {
     const detail::SharedCount* owner = detail::owner_before(block_);
-    return owner->kind == detail::SharedKind::List &&
+    return (owner->kind == detail::SharedKind::List ||
+            owner->kind == detail::SharedKind::ArenaList) &&
            owner->count.load(std::memory_order_acquire) == 1;
   }
   ProfileMetadata* own() {

@@ -1,5 +1,6 @@
 #include "orvel_package/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <type_traits>
@@ -29,6 +30,9 @@ void destroy_shared(SharedCount* owner) noexcept {
     case SharedKind::List:
       destroy_list(owner);
       return;
+    case SharedKind::ArenaList:
+      destroy_arena_list(owner);
+      return;
     case SharedKind::Arena:
       static_assert(std::is_standard_layout_v<Arena> && offsetof(Arena, count) == 0);
       delete reinterpret_cast<Arena*>(owner);
@@ -48,12 +52,15 @@ void* Arena::allocate(std::size_t size) {
   size = (size + 7) & ~std::size_t{7};
   if (static_cast<std::size_t>(limit - cursor) < size) {
     // A block larger than a quarter chunk gets a chunk of its own, so that little is wasted.
-    const std::size_t room = size > CHUNK_SIZE / 4 ? size : CHUNK_SIZE - sizeof(Chunk);
+    const std::size_t chunk_size = std::max(next_chunk, MIN_CHUNK_SIZE);
+    next_chunk = std::min(2 * chunk_size, CHUNK_SIZE);
+    const bool alone = size > chunk_size / 4;
+    const std::size_t room = alone ? size : chunk_size - sizeof(Chunk);
     auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + room));
     chunk->next = chunks;
     chunks = chunk;
     char* start = reinterpret_cast<char*>(chunk + 1);
-    if (size > CHUNK_SIZE / 4) {
+    if (alone) {
       return start;
     }
     cursor = start;

@@ -20,6 +20,7 @@
 namespace orvel_package {
 
 class TextPool;
+class TextArena;
 class ProfileMetadataList;
 
 namespace detail {
@@ -28,7 +29,7 @@ static_assert(std::endian::native == std::endian::little,
               "the text handle keeps its tag in the last byte of its size word");
 
 /// What a shared reference count keeps alive.
-enum class SharedKind : std::uint8_t { Text, List, Arena };
+enum class SharedKind : std::uint8_t { Text, List, Arena, ArenaList };
 
 /// The reference count of a heap block, or of an arena on behalf of every block in it.
 struct SharedCount {
@@ -40,6 +41,8 @@ struct SharedCount {
 void destroy_shared(SharedCount* owner) noexcept;
 /// Releases the entries of a heap list block and frees it.
 void destroy_list(SharedCount* owner) noexcept;
+/// Releases the entries of a list block in an arena, then its reference to the arena.
+void destroy_arena_list(SharedCount* owner) noexcept;
 
 inline void retain(SharedCount* owner) noexcept {
   owner->count.fetch_add(1, std::memory_order_relaxed);
@@ -81,7 +84,10 @@ inline SharedCount* owner_before(const void* data) noexcept {
 /// Blocks in an arena never count on their own: every outside reference counts on the arena.
 /// Standard layout with the count first, so that the count's address is the arena's.
 struct Arena {
-  Arena() { count.kind = SharedKind::Arena; }
+  /// `first_chunk`: the bytes of the first chunk; each later one doubles, up to `CHUNK_SIZE`.
+  explicit Arena(std::size_t first_chunk = CHUNK_SIZE) : next_chunk(first_chunk) {
+    count.kind = SharedKind::Arena;
+  }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena();
@@ -93,11 +99,13 @@ struct Arena {
     Chunk* next;
   };
   static constexpr std::size_t CHUNK_SIZE = std::size_t{1} << 20;
+  static constexpr std::size_t MIN_CHUNK_SIZE = 64;
 
   SharedCount count;
   Chunk* chunks = nullptr;
   char* cursor = nullptr;
   char* limit = nullptr;
+  std::size_t next_chunk;
 };
 
 }  // namespace detail
@@ -110,7 +118,13 @@ class Text {
   static constexpr std::size_t INLINE_CAPACITY = 15;
 
   Text() noexcept { set_inline_size(0); }
-  Text(std::string_view text) { assign_new(text); }         // NOLINT(google-explicit-constructor)
+  Text(std::string_view text) {  // NOLINT(google-explicit-constructor)
+    if (text.size() <= INLINE_CAPACITY) {
+      set_inline(text);
+    } else {
+      assign_new(text);
+    }
+  }
   Text(const char* text) : Text(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
   Text(const std::string& text) : Text(std::string_view(text)) {}  // NOLINT
   Text(const Text& other) noexcept : bytes_(other.bytes_) {
@@ -192,6 +206,7 @@ class Text {
 
  private:
   friend class TextPool;
+  friend class TextArena;
   friend class ProfileMetadataList;
 
   static constexpr std::uint8_t SHARED_TAG = 0x80;
@@ -215,6 +230,25 @@ class Text {
   }
   void set_inline_size(std::size_t size) noexcept {
     bytes_.chars[15] = static_cast<char>(INLINE_CAPACITY - size);
+  }
+  /// Copies `text` of at most `INLINE_CAPACITY` bytes into the handle, in at most two moves of
+  /// a fixed size each (two overlapping ones when the size lies between two powers of two).
+  void set_inline(std::string_view text) noexcept {
+    const std::size_t size = text.size();
+    const char* from = text.data();
+    char* to = bytes_.chars;
+    if (size >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size != 0) {
+      to[0] = from[0];
+      to[size / 2] = from[size / 2];
+      to[size - 1] = from[size - 1];
+    }
+    set_inline_size(size);
   }
   /// Points the handle at shared characters without taking a reference.
   void set_shared(const char* data, std::size_t size) noexcept;

@@ -36,6 +36,15 @@ struct ScheduleSource {
   ProfileStep phase_compute(std::uint16_t tile, std::size_t local_index, std::size_t phase) const {
     return phase_compute_profile_step(schedule, tile, local_index, phase);
   }
+
+  ProfileStep compute(std::size_t local_index,
+                      const orvel_compiler::LoweredComputeCommand& command) const {
+    return compute_profile_step(local_index, command);
+  }
+
+  /// The whole schedule is scanned anyway: nothing to ask for ahead.
+  void prefetch(std::uint16_t /*tile*/, const orvel_compiler::LoweredTileStep& /*step*/,
+                bool /*whole_phase*/, bool /*again*/) const {}
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "orvel_runtime/profile_steps.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "orvel_runtime/error.hpp"
@@ -18,6 +21,7 @@ using orvel_compiler::Schedule;
 using orvel_package::ProfileMetadata;
 using orvel_package::ProfileStep;
 using orvel_package::ProfileStepKind;
+using orvel_package::Text;
 using orvel_support::str_cat;
 
 const std::string LABEL = "label";
@@ -26,18 +30,91 @@ const std::string LABEL = "label";
 /// semantic region right after sequencing, and the room keeps that from moving every entry.
 constexpr std::size_t LABEL_ROOM = 1;
 
+constexpr std::size_t NO_LABEL = static_cast<std::size_t>(-1);
+
 /// Profile records carry indices in 32 bits; larger indices keep their low 32 bits.
 std::uint32_t low_bits(std::size_t index) { return static_cast<std::uint32_t>(index); }
 
-std::string shape_text(std::span<const std::size_t> shape) {
-  std::string text;
+/// The characters of a text being put together: on the stack while they fit, so that a record's
+/// texts are written once, into their handles or their arena.
+class TextPieces {
+ public:
+  void add(std::string_view text) {
+    if (spilled_ || size_ + text.size() > CAPACITY) [[unlikely]] {
+      spill(text);
+      return;
+    }
+    char* to = chars_ + size_;
+    if (text.size() <= 8) {
+      // Short pieces (names, numbers) are copied a byte at a time rather than by a call.
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        to[i] = text[i];
+      }
+    } else {
+      std::memcpy(to, text.data(), text.size());
+    }
+    size_ += text.size();
+  }
+  template <orvel_support::detail::MessageInteger T>
+  void add(T value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  Text text(const detail::RecordStorage& storage) const {
+    return storage.text(spilled_ ? std::string_view(spill_) : std::string_view(chars_, size_));
+  }
+
+ private:
+  void spill(std::string_view text) {
+    if (!spilled_) {
+      spill_.assign(chars_, size_);
+      spilled_ = true;
+    }
+    spill_.append(text);
+  }
+
+  static constexpr std::size_t CAPACITY = 96;
+  char chars_[CAPACITY];
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+  std::string spill_;
+};
+
+/// Concatenates `pieces` as `str_cat` does, into a text in `storage`.
+template <typename... Pieces>
+Text text_cat(const detail::RecordStorage& storage, const Pieces&... pieces) {
+  TextPieces text;
+  (text.add(pieces), ...);
+  return text.text(storage);
+}
+
+/// Appends `name` = `value`, both texts made for this entry.
+void append_entry(orvel_package::ProfileMetadataList& metadata, Text name, Text value) {
+  metadata.emplace_back(std::move(name), std::move(value));
+}
+
+/// Appends `profile_metadata(name, value)`, its texts in `storage`.
+template <ProfileValue Value>
+void append_entry(const detail::RecordStorage& storage, orvel_package::ProfileMetadataList& metadata,
+                  std::string_view name, const Value& value) {
+  if constexpr (detail::ProfileText<Value>) {
+    metadata.emplace_back(storage.text(name), storage.text(std::string_view(value)));
+  } else {
+    metadata.emplace_back(storage.text(name), detail::profile_value_text(value));
+  }
+}
+
+Text shape_text(const detail::RecordStorage& storage, std::span<const std::size_t> shape) {
+  TextPieces text;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (i != 0) {
-      text.push_back('x');
+      text.add("x");
     }
-    orvel_support::detail::append_piece(text, shape[i]);
+    text.add(shape[i]);
   }
-  return text;
+  return text.text(storage);
 }
 
 /// The command that an exchange in `phase` feeds on `tile`: in the following compute phase, the
@@ -80,31 +157,24 @@ bool kept_by_compaction(std::string_view name) {
 
 /// Appends every entry of `metadata` but "label", and returns the label's value or null: one walk
 /// of the map, without a look-up.
-const std::string* append_unlabelled_metadata(orvel_package::ProfileMetadataList& out,
+const std::string* append_unlabelled_metadata(const detail::RecordStorage& storage,
+                                              orvel_package::ProfileMetadataList& out,
                                               const Metadata& metadata) {
   const std::string* label = nullptr;
   for (const auto& [name, value] : metadata) {
     if (name == LABEL) {
       label = &value;
     } else {
-      append_profile_metadata(out, name, value);
+      append_entry(storage, out, name, value);
     }
   }
   return label;
 }
 
 /// "tensor={},{peer_name}={},bytes={}" of one transfer.
-std::string transfer_text(std::size_t tensor, std::string_view peer_name, std::uint16_t peer,
-                          std::uint32_t bytes) {
-  std::string text;
-  text.reserve(48);
-  text += "tensor=";
-  orvel_support::detail::append_piece(text, tensor);
-  text += peer_name;
-  orvel_support::detail::append_piece(text, peer);
-  text += ",bytes=";
-  orvel_support::detail::append_piece(text, bytes);
-  return text;
+Text transfer_text(const detail::RecordStorage& storage, std::size_t tensor,
+                   std::string_view peer_name, std::uint16_t peer, std::uint32_t bytes) {
+  return text_cat(storage, "tensor=", tensor, peer_name, peer, ",bytes=", bytes);
 }
 
 }  // namespace
@@ -113,44 +183,52 @@ std::size_t lowered_step_phase(const orvel_compiler::LoweredTileStep& step) { re
 
 ProfileStep compute_profile_step(std::size_t local_index,
                                  const orvel_compiler::LoweredComputeCommand& command) {
+  return detail::compute_record(detail::RecordStorage(), local_index, command);
+}
+
+ProfileStep detail::compute_record(const RecordStorage& storage, std::size_t local_index,
+                                   const orvel_compiler::LoweredComputeCommand& command) {
   const auto& key = command.specialization;
   ProfileStep step;
   step.local_index = low_bits(local_index);
   step.phase = low_bits(command.phase);
   step.epoch = 0;
   step.kind = ProfileStepKind::Compute;
-  step.kernel = key.operation;
+  step.kernel = storage.text(key.operation);
 
   const std::size_t pairs = std::min(command.inputs.size(), command.input_addresses.size());
   auto& metadata = step.metadata;
-  metadata.reserve(6 + LABEL_ROOM + 2 * pairs + command.arguments.size() + command.metadata.size());
-  append_profile_metadata(metadata, "role", key.role);
-  append_profile_metadata(metadata, "shape", shape_text(key.shape));
-  append_profile_metadata(metadata, "worker_count", key.worker_count);
-  append_profile_metadata(metadata, "alignment", key.alignment);
-  append_profile_metadata(metadata, "output_tensor", command.output.index);
-  append_profile_metadata(metadata, "output_address", ProfileAddress{command.output_address});
+  storage.reserve(metadata, 6 + LABEL_ROOM + 2 * pairs + command.arguments.size() +
+                               command.metadata.size());
+  append_entry(storage, metadata, "role", key.role);
+  append_entry(metadata, "shape", shape_text(storage, key.shape));
+  append_entry(storage, metadata, "worker_count", key.worker_count);
+  append_entry(storage, metadata, "alignment", key.alignment);
+  append_entry(storage, metadata, "output_tensor", command.output.index);
+  append_entry(storage, metadata, "output_address", ProfileAddress{command.output_address});
   for (std::size_t i = 0; i < pairs; ++i) {
-    append_profile_metadata(metadata, str_cat("input_", i, "_tensor"), command.inputs[i].index);
-    append_profile_metadata(metadata, str_cat("input_", i, "_address"),
-                            ProfileAddress{command.input_addresses[i]});
+    append_entry(metadata, text_cat(storage, "input_", i, "_tensor"),
+                 profile_value_text(command.inputs[i].index));
+    append_entry(metadata, text_cat(storage, "input_", i, "_address"),
+                 profile_value_text(ProfileAddress{command.input_addresses[i]}));
   }
   for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-    append_profile_metadata(metadata, str_cat("argument_", i), command.arguments[i]);
+    append_entry(metadata, text_cat(storage, "argument_", i),
+                 profile_value_text(command.arguments[i]));
   }
-  const std::string* label = nullptr;
+  std::size_t label = NO_LABEL;
   for (const auto& [name, value] : command.metadata) {
     if (name == LABEL) {
-      label = &value;
+      label = metadata.size();
     }
-    append_profile_metadata(metadata, name, value);
+    append_entry(storage, metadata, name, value);
   }
-  if (label != nullptr) {
-    step.operation = *label;
+  if (label != NO_LABEL) {
+    step.operation = std::as_const(metadata)[label].value;
   } else if (key.role.empty()) {
-    step.operation = key.operation;
+    step.operation = step.kernel;
   } else {
-    step.operation = str_cat(key.operation, " (", key.role, ")");
+    step.operation = text_cat(storage, key.operation, " (", key.role, ")");
   }
   return step;
 }
@@ -158,25 +236,27 @@ ProfileStep compute_profile_step(std::size_t local_index,
 ProfileStep exchange_profile_step(const Schedule& schedule, std::uint16_t tile,
                                   std::size_t local_index, std::size_t phase, std::size_t epoch,
                                   bool active) {
-  return detail::exchange_record(scanned_exchange_facts(schedule, tile, phase), tile, local_index,
-                                 phase, epoch, active, detail::ExchangeForm::Full);
+  return detail::exchange_record(detail::RecordStorage(), scanned_exchange_facts(schedule, tile, phase),
+                                 tile, local_index, phase, epoch, active,
+                                 detail::ExchangeForm::Full);
 }
 
 ProfileStep synchronization_profile_step(const Schedule& schedule, std::uint16_t tile,
                                          std::size_t local_index, std::size_t phase,
                                          std::size_t epoch, bool active) {
-  return detail::exchange_record(scanned_exchange_facts(schedule, tile, phase), tile, local_index,
-                                 phase, epoch, active, detail::ExchangeForm::Synchronization);
+  return detail::exchange_record(detail::RecordStorage(), scanned_exchange_facts(schedule, tile, phase),
+                                 tile, local_index, phase, epoch, active,
+                                 detail::ExchangeForm::Synchronization);
 }
 
 ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t local_index,
                                       orvel_compiler::OpId op, std::size_t phase) {
   const auto* compute = std::get_if<Phase::Compute>(&detail::profile_phase(schedule, phase).value);
   if (compute == nullptr || compute->commands.empty()) {
-    return detail::idle_record(nullptr, {}, local_index, op, phase);
+    return detail::idle_record(detail::RecordStorage(), nullptr, {}, local_index, op, phase);
   }
-  return detail::idle_record(&compute->commands.front(), detail::common_metadata(compute->commands),
-                             local_index, op, phase);
+  return detail::idle_record(detail::RecordStorage(), &compute->commands.front(),
+                             detail::common_metadata(compute->commands), local_index, op, phase);
 }
 
 ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t tile,
@@ -198,7 +278,8 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
   if (first == nullptr) {
     return idle_compute_profile_step(schedule, local_index, compute->op, phase);
   }
-  return detail::phase_compute_record(*first, active_commands, local_index, phase);
+  return detail::phase_compute_record(detail::RecordStorage(), *first, active_commands, local_index,
+                                      phase);
 }
 
 void compact_exchange_profile(ProfileStep& step) {
@@ -215,8 +296,9 @@ const Phase& profile_phase(const Schedule& schedule, std::size_t phase) {
   return schedule.phases[phase];
 }
 
-ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile, std::size_t local_index,
-                            std::size_t phase, std::size_t epoch, bool active, ExchangeForm form) {
+ProfileStep exchange_record(const RecordStorage& storage, const ExchangeFacts& facts,
+                            std::uint16_t tile, std::size_t local_index, std::size_t phase,
+                            std::size_t epoch, bool active, ExchangeForm form) {
   // Sends and receives of the tile among the transfers looked at, in schedule order.
   const auto for_each_transfer = [&](auto&& visit) {
     if (facts.all_transfers) {
@@ -255,46 +337,46 @@ ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile, std:
   step.kind = synchronization ? ProfileStepKind::Synchronization : ProfileStepKind::Exchange;
   const std::string_view prefix = synchronization ? "sync before " : "";
   step.operation = next != nullptr
-                       ? str_cat(prefix, "exchange for ", next->specialization.operation, " (",
-                                 next->specialization.role, ")")
-                       : str_cat(prefix, "exchange phase ", phase);
+                       ? text_cat(storage, prefix, "exchange for ", next->specialization.operation,
+                                  " (", next->specialization.role, ")")
+                       : text_cat(storage, prefix, "exchange phase ", phase);
 
   auto& metadata = step.metadata;
   const bool with_transfers = form == ExchangeForm::Full;
-  metadata.reserve((synchronization ? 1 : 5) + LABEL_ROOM +
-                   (with_transfers ? send_count + receive_count : 0) +
-                   (next != nullptr ? 2 + next->metadata.size() : 0));
-  append_profile_metadata(metadata, "active", active);
+  storage.reserve(metadata, (synchronization ? 1 : 5) + LABEL_ROOM +
+                               (with_transfers ? send_count + receive_count : 0) +
+                               (next != nullptr ? 2 + next->metadata.size() : 0));
+  append_entry(storage, metadata, "active", active);
   if (!synchronization) {
-    append_profile_metadata(metadata, "send_count", send_count);
-    append_profile_metadata(metadata, "receive_count", receive_count);
-    append_profile_metadata(metadata, "send_bytes", send_bytes);
-    append_profile_metadata(metadata, "receive_bytes", receive_bytes);
+    append_entry(storage, metadata, "send_count", send_count);
+    append_entry(storage, metadata, "receive_count", receive_count);
+    append_entry(storage, metadata, "send_bytes", send_bytes);
+    append_entry(storage, metadata, "receive_bytes", receive_bytes);
   }
   if (with_transfers) {
     std::size_t i = 0;
     for_each_transfer([&](const orvel_compiler::Transfer& send) {
       if (send.source_tile == tile) {
-        append_profile_metadata(metadata, str_cat("send_", i++),
-                                transfer_text(send.tensor.index, ",destination_tile=",
-                                              send.destination_tile, send.bytes));
+        append_entry(metadata, text_cat(storage, "send_", i++),
+                     transfer_text(storage, send.tensor.index, ",destination_tile=",
+                                   send.destination_tile, send.bytes));
       }
     });
     i = 0;
     for_each_transfer([&](const orvel_compiler::Transfer& receive) {
       if (receive.destination_tile == tile) {
-        append_profile_metadata(metadata, str_cat("receive_", i++),
-                                transfer_text(receive.tensor.index,
-                                              ",source_tile=", receive.source_tile, receive.bytes));
+        append_entry(metadata, text_cat(storage, "receive_", i++),
+                     transfer_text(storage, receive.tensor.index, ",source_tile=",
+                                   receive.source_tile, receive.bytes));
       }
     });
   }
   if (next != nullptr) {
-    append_profile_metadata(metadata, "next_kernel", next->specialization.operation);
-    append_profile_metadata(metadata, "next_role", next->specialization.role);
+    append_entry(storage, metadata, "next_kernel", next->specialization.operation);
+    append_entry(storage, metadata, "next_role", next->specialization.role);
     for (const auto& [name, value] : next->metadata) {
       if (name != LABEL && (!synchronization || kept_by_synchronization(name))) {
-        append_profile_metadata(metadata, str_cat("next_", name), value);
+        append_entry(metadata, text_cat(storage, "next_", name), storage.text(value));
       }
     }
   }
@@ -336,47 +418,49 @@ std::vector<const MetadataEntry*> common_metadata(std::span<const KernelCommand>
   return common;
 }
 
-ProfileStep idle_record(const KernelCommand* first, std::span<const MetadataEntry* const> common,
-                        std::size_t local_index, orvel_compiler::OpId op, std::size_t phase) {
+ProfileStep idle_record(const RecordStorage& storage, const KernelCommand* first,
+                        std::span<const MetadataEntry* const> common, std::size_t local_index,
+                        orvel_compiler::OpId op, std::size_t phase) {
   ProfileStep step;
   step.local_index = low_bits(local_index);
   step.phase = low_bits(phase);
   step.epoch = 0;
   step.kind = ProfileStepKind::Idle;
-  step.metadata.reserve(1 + LABEL_ROOM + (first != nullptr ? 3 + common.size() : 0));
-  append_profile_metadata(step.metadata, "active", false);
+  storage.reserve(step.metadata, 1 + LABEL_ROOM + (first != nullptr ? 3 + common.size() : 0));
+  append_entry(storage, step.metadata, "active", false);
   if (first == nullptr) {
-    step.operation = str_cat("idle compute op ", op.index);
+    step.operation = text_cat(storage, "idle compute op ", op.index);
     return step;
   }
   const auto& key = first->specialization;
-  step.operation = str_cat("idle during ", key.operation, " (", key.role, ")");
-  append_profile_metadata(step.metadata, "scheduled_kernel", key.operation);
-  append_profile_metadata(step.metadata, "scheduled_role", key.role);
-  append_profile_metadata(step.metadata, "scheduled_shape", shape_text(key.shape));
+  step.operation = text_cat(storage, "idle during ", key.operation, " (", key.role, ")");
+  append_entry(storage, step.metadata, "scheduled_kernel", key.operation);
+  append_entry(storage, step.metadata, "scheduled_role", key.role);
+  append_entry(step.metadata, "scheduled_shape", shape_text(storage, key.shape));
   // Entries every command of the phase agrees on describe the phase, whichever tile is idle.
   for (const MetadataEntry* entry : common) {
-    append_profile_metadata(step.metadata, entry->first, entry->second);
+    append_entry(storage, step.metadata, entry->first, entry->second);
   }
   return step;
 }
 
-ProfileStep phase_compute_record(const KernelCommand& first, std::size_t active_commands,
-                                 std::size_t local_index, std::size_t phase) {
+ProfileStep phase_compute_record(const RecordStorage& storage, const KernelCommand& first,
+                                 std::size_t active_commands, std::size_t local_index,
+                                 std::size_t phase) {
   const auto& key = first.specialization;
   ProfileStep step;
   step.local_index = low_bits(local_index);
   step.phase = low_bits(phase);
   step.epoch = 0;
   step.kind = ProfileStepKind::Compute;
-  step.kernel = key.operation;
-  step.metadata.reserve(4 + LABEL_ROOM + first.metadata.size());
-  append_profile_metadata(step.metadata, "role", key.role);
-  append_profile_metadata(step.metadata, "shape", shape_text(key.shape));
-  append_profile_metadata(step.metadata, "worker_count", key.worker_count);
-  append_profile_metadata(step.metadata, "active_commands", active_commands);
-  const std::string* label = append_unlabelled_metadata(step.metadata, first.metadata);
-  step.operation = label != nullptr ? *label : key.operation;
+  step.kernel = storage.text(key.operation);
+  storage.reserve(step.metadata, 4 + LABEL_ROOM + first.metadata.size());
+  append_entry(storage, step.metadata, "role", key.role);
+  append_entry(step.metadata, "shape", shape_text(storage, key.shape));
+  append_entry(storage, step.metadata, "worker_count", key.worker_count);
+  append_entry(storage, step.metadata, "active_commands", active_commands);
+  const std::string* label = append_unlabelled_metadata(storage, step.metadata, first.metadata);
+  step.operation = label != nullptr ? storage.text(*label) : step.kernel;
   return step;
 }
 

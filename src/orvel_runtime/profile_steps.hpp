@@ -17,6 +17,7 @@
 #include "orvel_compiler/lowered_program.hpp"
 #include "orvel_compiler/schedule.hpp"
 #include "orvel_package/profile.hpp"
+#include "orvel_package/text_arena.hpp"
 #include "orvel_support/str_cat.hpp"
 
 namespace orvel_runtime {
@@ -65,21 +66,55 @@ orvel_package::Text profile_value_text(const Value& value) {
   }
 }
 
+/// Where a builder puts the texts and the metadata list of a record: the arena of the records
+/// made together, or the heap, a block each, when there is none.
+class RecordStorage {
+ public:
+  RecordStorage() = default;
+  explicit RecordStorage(orvel_package::TextArena& arena) : arena_(&arena) {}
+
+  orvel_package::Text text(std::string_view text) const {
+    if (text.size() <= orvel_package::Text::INLINE_CAPACITY || arena_ == nullptr) {
+      return orvel_package::Text(text);
+    }
+    return arena_->text(text);
+  }
+  void reserve(orvel_package::ProfileMetadataList& list, std::size_t capacity) const {
+    if (arena_ != nullptr) {
+      arena_->reserve(list, capacity);
+    } else {
+      list.reserve(capacity);
+    }
+  }
+
+ private:
+  orvel_package::TextArena* arena_ = nullptr;
+};
+
+/// `name` as a metadata name: a text handle is shared, anything else copied.
+template <ProfileText Name>
+orvel_package::Text profile_name_text(const Name& name) {
+  if constexpr (std::same_as<Name, orvel_package::Text>) {
+    return name;
+  } else {
+    return orvel_package::Text(std::string_view(name));
+  }
+}
+
 }  // namespace detail
 
 /// The metadata entry `name` = `value`. Texts stay text (a string literal is never taken for a
 /// boolean), booleans read "true"/"false", integers decimal, addresses "0x…".
 template <detail::ProfileText Name, ProfileValue Value>
 orvel_package::ProfileMetadata profile_metadata(const Name& name, const Value& value) {
-  return {orvel_package::Text(std::string_view(name)), detail::profile_value_text(value)};
+  return {detail::profile_name_text(name), detail::profile_value_text(value)};
 }
 
 /// Appends `profile_metadata(name, value)` to `metadata`.
 template <detail::ProfileText Name, ProfileValue Value>
 void append_profile_metadata(orvel_package::ProfileMetadataList& metadata, const Name& name,
                              const Value& value) {
-  metadata.emplace_back(orvel_package::Text(std::string_view(name)),
-                        detail::profile_value_text(value));
+  metadata.emplace_back(detail::profile_name_text(name), detail::profile_value_text(value));
 }
 
 /// The phase index a lowered step belongs to.
@@ -150,9 +185,14 @@ enum class ExchangeForm : std::uint8_t {
   Synchronization,
 };
 
-orvel_package::ProfileStep exchange_record(const ExchangeFacts& facts, std::uint16_t tile,
-                                           std::size_t local_index, std::size_t phase,
-                                           std::size_t epoch, bool active, ExchangeForm form);
+orvel_package::ProfileStep exchange_record(const RecordStorage& storage, const ExchangeFacts& facts,
+                                           std::uint16_t tile, std::size_t local_index,
+                                           std::size_t phase, std::size_t epoch, bool active,
+                                           ExchangeForm form);
+
+/// `compute_profile_step`, its texts and list in `storage`.
+orvel_package::ProfileStep compute_record(const RecordStorage& storage, std::size_t local_index,
+                                          const orvel_compiler::LoweredComputeCommand& command);
 
 /// An entry of a command's metadata.
 using MetadataEntry = orvel_compiler::Metadata::value_type;
@@ -164,14 +204,16 @@ std::vector<const MetadataEntry*> common_metadata(
 
 /// The idle record of compute phase `phase`: `first` is the phase's first command (null when it
 /// has none, or for an exchange phase) and `common` what `common_metadata` gives for its commands.
-orvel_package::ProfileStep idle_record(const orvel_compiler::KernelCommand* first,
+orvel_package::ProfileStep idle_record(const RecordStorage& storage,
+                                       const orvel_compiler::KernelCommand* first,
                                        std::span<const MetadataEntry* const> common,
                                        std::size_t local_index, orvel_compiler::OpId op,
                                        std::size_t phase);
 
 /// The compute record of a whole phase whose first command on the tile is `first`, one of
 /// `active_commands` there.
-orvel_package::ProfileStep phase_compute_record(const orvel_compiler::KernelCommand& first,
+orvel_package::ProfileStep phase_compute_record(const RecordStorage& storage,
+                                                const orvel_compiler::KernelCommand& first,
                                                 std::size_t active_commands,
                                                 std::size_t local_index, std::size_t phase);
 

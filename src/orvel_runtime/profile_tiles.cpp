@@ -30,9 +30,11 @@ void count_entry(std::vector<std::size_t>& counts, std::uint16_t tile) {
   ++counts[tile];
 }
 
-/// The step records of the builders, reading the tile's share of the schedule from the index.
+/// The step records of the builders, reading the tile's share of the schedule from the index;
+/// their texts and lists go to `storage`.
 struct IndexSource {
   const ScheduleTileIndex& index;
+  detail::RecordStorage storage;
 
   const Schedule& schedule() const { return index.schedule(); }
 
@@ -60,16 +62,16 @@ struct IndexSource {
     facts.own = index.transfers(tile, phase);
     facts.all_transfers = false;
     facts.next = next_command(tile, phase);
-    return detail::exchange_record(facts, tile, local_index, phase, epoch, active, form);
+    return detail::exchange_record(storage, facts, tile, local_index, phase, epoch, active, form);
   }
 
   ProfileStep idle(std::size_t local_index, orvel_compiler::OpId op, std::size_t phase) const {
     const auto* compute =
         std::get_if<Phase::Compute>(&detail::profile_phase(schedule(), phase).value);
     if (compute == nullptr || compute->commands.empty()) {
-      return detail::idle_record(nullptr, {}, local_index, op, phase);
+      return detail::idle_record(storage, nullptr, {}, local_index, op, phase);
     }
-    return detail::idle_record(&compute->commands.front(), index.common_metadata(phase),
+    return detail::idle_record(storage, &compute->commands.front(), index.common_metadata(phase),
                                local_index, op, phase);
   }
 
@@ -83,10 +85,60 @@ struct IndexSource {
     if (own.empty()) {
       return idle(local_index, compute->op, phase);
     }
-    return detail::phase_compute_record(compute->commands[own.front()], own.size(), local_index,
-                                        phase);
+    return detail::phase_compute_record(storage, compute->commands[own.front()], own.size(),
+                                        local_index, phase);
+  }
+
+  ProfileStep compute(std::size_t local_index,
+                      const orvel_compiler::LoweredComputeCommand& command) const {
+    return detail::compute_record(storage, local_index, command);
+  }
+
+  /// Asks for what the records of `step` read of the schedule, in two hops: first the
+  /// transfers and the command an exchange feeds (or, for a whole phase, the tile's first
+  /// command there); `again`, what that command points to.
+  void prefetch(std::uint16_t tile, const LoweredTileStep& step, bool whole_phase,
+                bool again) const {
+    const std::size_t phase = step.phase();
+    if (phase >= schedule().phases.size()) {
+      return;
+    }
+    const KernelCommand* command = nullptr;
+    if (std::holds_alternative<LoweredTileStep::Exchange>(step.value)) {
+      if (!again) {
+        const auto* exchange = std::get_if<Phase::Exchange>(&schedule().phases[phase].value);
+        const auto own = index.transfers(tile, phase);
+        if (exchange != nullptr && !own.empty()) {
+          __builtin_prefetch(&exchange->transfers[own.front()]);
+          __builtin_prefetch(&exchange->transfers[own.back()]);
+        }
+      }
+      command = next_command(tile, phase);
+    } else if (whole_phase) {
+      const auto* compute = std::get_if<Phase::Compute>(&schedule().phases[phase].value);
+      const auto own = index.commands(tile, phase);
+      if (compute != nullptr && !own.empty()) {
+        command = &compute->commands[own.front()];
+      }
+    }
+    if (command == nullptr) {
+      return;
+    }
+    if (!again) {
+      detail::prefetch_lines(command);
+      return;
+    }
+    __builtin_prefetch(command->specialization.operation.data());
+    __builtin_prefetch(command->specialization.shape.data());
+    if (!command->metadata.empty()) {
+      __builtin_prefetch(&*command->metadata.begin());
+    }
   }
 };
+
+/// Bytes of texts and lists that a tile's steps take per lowered step, about: the size of the
+/// first chunk of its arena.
+constexpr std::size_t ARENA_BYTES_PER_STEP = 768;
 
 const char* step_kind_text(const LoweredTileStep& step) {
   if (std::holds_alternative<LoweredTileStep::Exchange>(step.value)) {
@@ -148,8 +200,6 @@ ScheduleTileIndex::ScheduleTileIndex(const Schedule& schedule) : schedule_(&sche
     lists.phases[at] = phase;
     lists.positions[at] = position;
   };
-  common_offsets_.reserve(phases.size() + 1);
-  common_offsets_.push_back(0);
   for (std::size_t p = 0; p < phases.size(); ++p) {
     if (const auto* exchange = std::get_if<Phase::Exchange>(&phases[p].value)) {
       for (std::size_t i = 0; i < exchange->transfers.size(); ++i) {
@@ -164,10 +214,21 @@ ScheduleTileIndex::ScheduleTileIndex(const Schedule& schedule) : schedule_(&sche
       for (std::size_t i = 0; i < commands.size(); ++i) {
         put(commands_, command_next, commands[i].tile, p, i);
       }
-      const auto common = detail::common_metadata(commands);
-      common_.insert(common_.end(), common.begin(), common.end());
     }
-    common_offsets_.push_back(common_.size());
+  }
+  common_ = std::make_unique<CommonSlots>(phases.size());
+}
+
+ScheduleTileIndex::CommonSlots::CommonSlots(std::size_t phases)
+    : count(phases), slots(std::make_unique<std::atomic<const Common*>[]>(phases)) {
+  for (std::size_t p = 0; p < count; ++p) {
+    slots[p].store(nullptr, std::memory_order_relaxed);
+  }
+}
+
+ScheduleTileIndex::CommonSlots::~CommonSlots() {
+  for (std::size_t p = 0; p < count; ++p) {
+    delete slots[p].load(std::memory_order_acquire);
   }
 }
 
@@ -183,16 +244,38 @@ std::span<const std::size_t> ScheduleTileIndex::commands(std::uint16_t tile,
 
 std::span<const detail::MetadataEntry* const> ScheduleTileIndex::common_metadata(
     std::size_t phase) const {
-  if (phase >= common_offsets_.size() - 1) {
+  const auto& phases = schedule_->phases;
+  if (phase >= phases.size()) {
     return {};
   }
-  return std::span(common_).subspan(common_offsets_[phase],
-                                    common_offsets_[phase + 1] - common_offsets_[phase]);
+  const auto* compute = std::get_if<Phase::Compute>(&phases[phase].value);
+  if (compute == nullptr) {
+    return {};
+  }
+  std::atomic<const Common*>& slot = common_->slots[phase];
+  const Common* common = slot.load(std::memory_order_acquire);
+  if (common == nullptr) {
+    auto gathered = std::make_unique<const Common>(detail::common_metadata(compute->commands));
+    if (slot.compare_exchange_strong(common, gathered.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      common = gathered.release();
+    }
+  }
+  return *common;
 }
 
 ProfileSteps profile_steps(const ScheduleTileIndex& index, const LoweredTileProgram& program,
                            ProfileGranularity granularity) {
-  return detail::sequence_profile(IndexSource{index}, program, granularity);
+  if (granularity == ProfileGranularity::Graph) {
+    return detail::sequence_profile(IndexSource{index, {}}, program, granularity);
+  }
+  // One arena for the texts and lists of the tile's steps; it goes with the last of them.
+  const std::size_t first_chunk =
+      std::clamp(program.steps.size() * ARENA_BYTES_PER_STEP, orvel_package::TextArena::DEFAULT_FIRST_CHUNK,
+                 std::size_t{1} << 20);
+  orvel_package::TextArena arena(first_chunk);
+  return detail::sequence_profile(IndexSource{index, detail::RecordStorage(arena)}, program,
+                                  granularity);
 }
 
 Result<void> check_profile_program(const Schedule& schedule, const LoweredTileProgram& program) {
@@ -232,8 +315,11 @@ Result<std::vector<TileProfileSteps>> profile_chosen(
   const ScheduleTileIndex index(schedule);
   std::vector<TileProfileSteps> tiles;
   tiles.reserve(chosen.size());
+  // The tiles' texts and lists share one arena, which goes with the last of them.
+  orvel_package::TextArena arena(orvel_package::TextArena::MAX_CHUNK);
+  const IndexSource source{index, detail::RecordStorage(arena)};
   for (const LoweredTileProgram* program : chosen) {
-    ProfileSteps profile = profile_steps(index, *program, granularity);
+    ProfileSteps profile = detail::sequence_profile(source, *program, granularity);
     tiles.push_back({program->tile, std::move(profile.steps), std::move(profile.boundaries)});
   }
   return tiles;

@@ -5,9 +5,11 @@
 /// lists them per tile once, so that profiling every tile of a board costs about as much as
 /// reading the board.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,7 +26,8 @@ namespace orvel_runtime {
 /// What the profile steps of any tile read of one schedule, found in one pass over it: per tile,
 /// the positions of the transfers it sends or receives and of its commands, by phase; per compute
 /// phase, the annotations that all of its commands share. It refers to the schedule, which must
-/// outlive it and stay unchanged.
+/// outlive it and stay unchanged. The shared annotations, which only idle records read, are
+/// gathered for a phase when first asked for; any number of threads may use one index at once.
 class ScheduleTileIndex {
  public:
   explicit ScheduleTileIndex(const orvel_compiler::Schedule& schedule);
@@ -54,12 +57,24 @@ class ScheduleTileIndex {
     std::span<const std::size_t> find(std::uint16_t tile, std::size_t phase) const;
   };
 
+  using Common = std::vector<const detail::MetadataEntry*>;
+
+  /// Each phase's shared entries once gathered, else null; the first thread to gather a phase's
+  /// publishes its list, and another that gathered them meanwhile drops its own.
+  struct CommonSlots {
+    explicit CommonSlots(std::size_t phases);
+    CommonSlots(const CommonSlots&) = delete;
+    CommonSlots& operator=(const CommonSlots&) = delete;
+    ~CommonSlots();
+
+    std::size_t count;
+    std::unique_ptr<std::atomic<const Common*>[]> slots;
+  };
+
   const orvel_compiler::Schedule* schedule_;
   PerTile transfers_;
   PerTile commands_;
-  /// Phase p's shared entries are [common_offsets_[p], common_offsets_[p + 1]).
-  std::vector<std::size_t> common_offsets_;
-  std::vector<const detail::MetadataEntry*> common_;
+  std::unique_ptr<CommonSlots> common_;
 };
 
 /// `profile_steps(index.schedule(), program, granularity)`, found through the index: the same

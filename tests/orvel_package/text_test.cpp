@@ -26,7 +26,8 @@ std::string pattern(std::size_t size, char first = 'a') {
 }
 
 /// Sizes on both sides of the switch from inline to shared storage, and well past it.
-const std::vector<std::size_t> SIZES = {0, 1, 2, 7, 8, 14, 15, 16, 17, 23, 24, 31, 32, 100, 4096};
+const std::vector<std::size_t> SIZES = {0,  1,  2,  3,  4,  5,  7,  8,   9,
+                                        14, 15, 16, 17, 23, 24, 31, 32, 100, 4096};
 
 }  // namespace
 

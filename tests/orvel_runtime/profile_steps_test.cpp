@@ -1,5 +1,6 @@
 #include "orvel_runtime/profile_steps.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -67,6 +68,10 @@ TEST_CASE("a single-call record is named by its label, else its kernel and role"
       {{}, "inner-block-3", "gemm_f32_accumulate (inner-block-3)"},
       {{{"label", "named"}}, "inner-block-3", "named"},
       {{{"label", ""}}, "inner-block-3", ""},
+      // Entries after the label in name order, and a label too long to sit in its handle.
+      {{{"a", "1"}, {"label", "attention block 3 (query)"}, {"layer", "3"}, {"zone", "z"}},
+       "inner-block-3",
+       "attention block 3 (query)"},
   };
   for (const auto& c : cases) {
     orvel_compiler::LoweredComputeCommand command;
@@ -76,8 +81,14 @@ TEST_CASE("a single-call record is named by its label, else its kernel and role"
     const ProfileStep step = orvel_runtime::compute_profile_step(0, command);
     CHECK(step.operation == c.operation);
     CHECK(step.kernel == "gemm_f32_accumulate");
-    // The label stays among the metadata of a single call.
-    CHECK((step.metadata.back().name == "label") == c.metadata.contains("label"));
+    // The label stays among the metadata of a single call, in name order.
+    const auto label =
+        std::find_if(step.metadata.begin(), step.metadata.end(),
+                     [](const orvel_package::ProfileMetadata& entry) { return entry.name == "label"; });
+    CHECK((label != step.metadata.end()) == c.metadata.contains("label"));
+    if (label != step.metadata.end()) {
+      CHECK(label->value == c.operation);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvel_exchange/topology.hpp"
@@ -157,6 +158,33 @@ TEST_CASE(
   CHECK(names(index.common_metadata(6)).empty());
   CHECK(names(index.common_metadata(8)).empty());
   CHECK(names(index.common_metadata(static_cast<std::size_t>(-1))).empty());
+}
+
+TEST_CASE("threads asking one index for a phase's shared annotations at once all get one list") {
+  const Schedule fixture = edge_schedule();
+  for (int round = 0; round < 20; ++round) {
+    const ScheduleTileIndex index(fixture);
+    constexpr std::size_t THREADS = 8;
+    std::vector<const void*> seen(THREADS);
+    std::vector<std::vector<std::string>> got(THREADS);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        const auto common = index.common_metadata(3);
+        seen[t] = common.data();
+        got[t] = names(common);
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    for (std::size_t t = 0; t < THREADS; ++t) {
+      CAPTURE(t);
+      CHECK(seen[t] == seen[0]);
+      CHECK(got[t] == std::vector<std::string>{"layer_index=4", "role=r"});
+    }
+    CHECK(index.common_metadata(3).data() == seen[0]);
+  }
 }
 
 TEST_CASE("an empty schedule has an index with nothing in it") {
