@@ -131,66 +131,84 @@ constexpr auto NORMAL_BIAS =
     static_cast<std::int32_t>(0x7FFFF - static_cast<std::int64_t>(EXPONENT_REBIAS << 3 << 20));
 
 // Encoding takes fewer steps than the scalar recasting, with the same results:
-// - the normal-range code is monotonic in the magnitude and reaches 0x7F exactly at 240, so the
-//   saturation is a minimum with 0x7F (infinities and NaNs included, NaN is decided last);
+// - the magnitude is saturated at 240 by a float minimum, which passes a NaN through, so that the
+//   normal-range code is at most 0x7F for every finite or infinite value and at least 0x440 for a
+//   NaN;
 // - below 2^-7 the normal-range formula gives at most the subnormal code, and from 2^-7 up it
 //   gives at least 8, so the choice between the two is a maximum once the subnormal candidate is
 //   capped at 8 (above 2^-7 it means nothing, and it is either at least 8 or negative);
-// - a NaN's code is at most 0x7F before a maximum with 0x80 in NaN lanes;
-// - the sign is added once the codes are bytes: the scaled values narrowed with signed
-//   saturation keep their signs, and a zero code, or the NaN code, takes none.
+// - the codes narrowed with unsigned saturation are bytes, NaNs 0xFF, which a minimum with 0x80
+//   makes the NaN code; the scaled values narrowed with signed saturation keep their signs in the
+//   same byte positions, and every nonzero code takes its sign (the NaN code has it already). A
+//   zero code takes none, so underflow never makes the NaN code.
 
-/// The unsigned code of each lane, and the scaled value whose sign it takes.
-struct EncodedLanes {
-  __m256i code;
-  __m256i scaled;
+/// The constants of the encoding loop, kept in registers.
+struct EncodeConstants {
+  __m256 multiplier;
+  __m256 saturation;
+  __m256 subnormal_steps;
+  __m256i abs_mask;
+  __m256i one;
+  __m256i bias;
+  __m256i smallest_normal_code;
+  __m256i sign_bits;
+  __m256i order;
 };
 
-ORVEL_F143_AVX2_TARGET inline EncodedLanes encode_lanes(__m256 value, __m256 multiplier) {
-  const __m256i x = _mm256_castps_si256(_mm256_mul_ps(value, multiplier));
-  const __m256i magnitude = _mm256_and_si256(x, _mm256_set1_epi32(0x7FFFFFFF));
+ORVEL_F143_AVX2_TARGET inline EncodeConstants encode_constants(float multiplier) {
+  return EncodeConstants{
+      .multiplier = _mm256_set1_ps(multiplier),
+      .saturation = _mm256_set1_ps(F143_MAX),
+      .subnormal_steps = _mm256_set1_ps(1024.0f),
+      .abs_mask = _mm256_set1_epi32(0x7FFFFFFF),
+      .one = _mm256_set1_epi32(1),
+      .bias = _mm256_set1_epi32(NORMAL_BIAS),
+      .smallest_normal_code = _mm256_set1_epi32(8),
+      .sign_bits = _mm256_set1_epi8(static_cast<char>(0x80)),
+      // The packs work within 128-bit halves; this puts the four groups of each vector back in
+      // order.
+      .order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7),
+  };
+}
+
+/// The unsigned code of each lane of `scaled`: at most 0x7F, or at least 0x440 for NaNs.
+ORVEL_F143_AVX2_TARGET inline __m256i encode_lanes(__m256 scaled, const EncodeConstants& k) {
+  // The minimum takes its second operand when either is NaN, so NaNs pass through.
+  const __m256 magnitude = _mm256_min_ps(
+      k.saturation, _mm256_castsi256_ps(_mm256_and_si256(_mm256_castps_si256(scaled), k.abs_mask)));
+  const __m256i bits = _mm256_castps_si256(magnitude);
   // Rounded to nearest with ties to even and rebiased in one sum; an arithmetic shift keeps the
   // results below the normal range negative.
-  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(magnitude, 20), _mm256_set1_epi32(1));
-  const __m256i normal = _mm256_min_epi32(
-      _mm256_srai_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(magnitude, _mm256_set1_epi32(NORMAL_BIAS)), odd), 20),
-      _mm256_set1_epi32(0x7F));
-  // magnitude x 1024 (exact) converted with the rounding mode, to nearest with ties to even; too
-  // large a value converts to the most negative integer, which the maximum below passes over.
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(bits, 20), k.one);
+  const __m256i normal =
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(bits, k.bias), odd), 20);
+  // magnitude x 1024 (exact) converted with the rounding mode, to nearest with ties to even; a
+  // NaN converts to the most negative integer, which the maximum below passes over.
   const __m256i subnormal = _mm256_min_epi32(
-      _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_castsi256_ps(magnitude), _mm256_set1_ps(1024.0f))),
-      _mm256_set1_epi32(8));
-  const __m256i nan = _mm256_and_si256(
-      _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(static_cast<int>(INFINITY_BITS))),
-      _mm256_set1_epi32(F143_NAN_CODE));
-  return EncodedLanes{_mm256_max_epi32(_mm256_max_epi32(normal, subnormal), nan), x};
+      _mm256_cvtps_epi32(_mm256_mul_ps(magnitude, k.subnormal_steps)), k.smallest_normal_code);
+  return _mm256_max_epi32(normal, subnormal);
 }
 
 ORVEL_F143_AVX2_TARGET void encode_avx2(const float* values, std::size_t count, float multiplier,
                                         std::uint8_t* codes) {
-  const __m256 factor = _mm256_set1_ps(multiplier);
-  // packus works within 128-bit halves; this puts the four groups of each vector back in order.
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const EncodeConstants k = encode_constants(multiplier);
   std::size_t i = 0;
   for (; count - i >= 32; i += 32) {
-    const EncodedLanes a = encode_lanes(_mm256_loadu_ps(values + i), factor);
-    const EncodedLanes b = encode_lanes(_mm256_loadu_ps(values + i + 8), factor);
-    const EncodedLanes c = encode_lanes(_mm256_loadu_ps(values + i + 16), factor);
-    const EncodedLanes d = encode_lanes(_mm256_loadu_ps(values + i + 24), factor);
-    // Every code is in [0, 0x80], so the saturating packs keep it as it is; signed saturation
-    // keeps the sign of every scaled value, in the same byte positions.
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a.code, b.code),
-                                              _mm256_packus_epi32(c.code, d.code));
-    const __m256i signs = _mm256_packs_epi16(_mm256_packs_epi32(a.scaled, b.scaled),
-                                             _mm256_packs_epi32(c.scaled, d.scaled));
-    // Zero codes (and the NaN code, which has the bit already) take no sign: a negative zero
-    // would be the NaN code.
-    const __m256i sign_bits =
-        _mm256_andnot_si256(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256()),
-                            _mm256_and_si256(signs, _mm256_set1_epi8(static_cast<char>(0x80))));
+    const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(values + i), k.multiplier);
+    const __m256 b = _mm256_mul_ps(_mm256_loadu_ps(values + i + 8), k.multiplier);
+    const __m256 c = _mm256_mul_ps(_mm256_loadu_ps(values + i + 16), k.multiplier);
+    const __m256 d = _mm256_mul_ps(_mm256_loadu_ps(values + i + 24), k.multiplier);
+    const __m256i bytes = _mm256_min_epu8(
+        _mm256_packus_epi16(_mm256_packus_epi32(encode_lanes(a, k), encode_lanes(b, k)),
+                            _mm256_packus_epi32(encode_lanes(c, k), encode_lanes(d, k))),
+        k.sign_bits);
+    const __m256i signs =
+        _mm256_packs_epi16(_mm256_packs_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b)),
+                           _mm256_packs_epi32(_mm256_castps_si256(c), _mm256_castps_si256(d)));
+    const __m256i sign_bits = _mm256_andnot_si256(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256()),
+                                                  _mm256_and_si256(signs, k.sign_bits));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + i),
-                        _mm256_permutevar8x32_epi32(_mm256_or_si256(bytes, sign_bits), order));
+                        _mm256_permutevar8x32_epi32(_mm256_or_si256(bytes, sign_bits), k.order));
   }
   for (; i < count; ++i) {
     codes[i] = encode_element(values[i], multiplier);
