@@ -194,10 +194,20 @@ ORVEL_F143_AVX2_TARGET void encode_avx2(const float* values, std::size_t count, 
   const EncodeConstants k = encode_constants(multiplier);
   std::size_t i = 0;
   for (; count - i >= 32; i += 32) {
-    const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(values + i), k.multiplier);
-    const __m256 b = _mm256_mul_ps(_mm256_loadu_ps(values + i + 8), k.multiplier);
-    const __m256 c = _mm256_mul_ps(_mm256_loadu_ps(values + i + 16), k.multiplier);
-    const __m256 d = _mm256_mul_ps(_mm256_loadu_ps(values + i + 24), k.multiplier);
+    // The loads in ascending order: left to itself the compiler issues the last first, and the
+    // loop then streams from memory at little more than half the speed.
+    __m256 a = _mm256_loadu_ps(values + i);
+    __asm__ volatile("" : "+x"(a));
+    __m256 b = _mm256_loadu_ps(values + i + 8);
+    __asm__ volatile("" : "+x"(b));
+    __m256 c = _mm256_loadu_ps(values + i + 16);
+    __asm__ volatile("" : "+x"(c));
+    __m256 d = _mm256_loadu_ps(values + i + 24);
+    __asm__ volatile("" : "+x"(d));
+    a = _mm256_mul_ps(a, k.multiplier);
+    b = _mm256_mul_ps(b, k.multiplier);
+    c = _mm256_mul_ps(c, k.multiplier);
+    d = _mm256_mul_ps(d, k.multiplier);
     const __m256i bytes = _mm256_min_epu8(
         _mm256_packus_epi16(_mm256_packus_epi32(encode_lanes(a, k), encode_lanes(b, k)),
                             _mm256_packus_epi32(encode_lanes(c, k), encode_lanes(d, k))),
