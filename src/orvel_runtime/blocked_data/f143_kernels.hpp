@@ -16,6 +16,9 @@ enum class F143Kernel : std::uint8_t {
   Portable,
   /// 256-bit integer and float vectors, 32 elements per step (x86-64 only).
   Avx2,
+  /// 512-bit vectors with mask registers, 64 elements per step, the last part of a block in one
+  /// masked step (x86-64 with AVX-512 F and BW only).
+  Avx512,
 };
 
 /// Whether this processor runs `kernel`.
