@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint8_t& code : arbitrary) {
     code = input.take<std::uint8_t>();
   }
-  for (const auto kernel : {bd::F143Kernel::Portable, bd::F143Kernel::Avx2}) {
+  for (const auto kernel :
+       {bd::F143Kernel::Portable, bd::F143Kernel::Avx2, bd::F143Kernel::Avx512}) {
     std::vector<std::uint8_t> kernel_codes(tail.size(), 0x55);
     const auto encoded = bd::f143_encode_block_with(kernel, tail, scale, kernel_codes);
     ORVEL_FUZZ_CHECK(encoded.has_value() == bd::f143_kernel_available(kernel));
