@@ -431,15 +431,21 @@ TEST_CASE("orvel: a rename that fails in the commit puts back the outputs alread
   fs::permissions(folder / "profile.json", fs::perms(0600));
   REQUIRE(::mkfifo((folder / "board.fifo").c_str(), 0600) == 0);
   const auto before = snapshot(folder);
+  // The smallest pipe, set before the run can write a byte (a pipe that already holds more
+  // cannot shrink): the board does not fit, so its first byte shows the run in its commit, every
+  // output open, none renamed. A writer of the test's own keeps the first read from ending
+  // before the run has opened the FIFO.
+  const int reader = ::open((folder / "board.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  REQUIRE(reader >= 0);
+  const int keeper = ::open((folder / "board.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  REQUIRE(keeper >= 0);
+  REQUIRE(::fcntl(reader, F_SETPIPE_SZ, 4096) >= 0);
+  REQUIRE(::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK) == 0);
   // Outputs in the order of the commit: profile.json, board.fifo (written through), tile.svg.
   Child child(folder, {"memory-profile", "graph.json", "-o", "profile.json", "--board",
                        "board.fifo", "--tile", "0", "--svg", "tile.svg"});
-  const int reader = ::open((folder / "board.fifo").c_str(), O_RDONLY | O_CLOEXEC);
-  REQUIRE(reader >= 0);
-  // The smallest pipe: the board does not fit, so its first byte shows the run in its commit,
-  // every output open, none renamed.
-  REQUIRE(::fcntl(reader, F_SETPIPE_SZ, 4096) >= 0);
   CHECK(read_all(reader, 1) == "<");
+  ::close(keeper);
   // tile.svg turns into a folder: its rename, the last, fails.
   fs::create_directory(folder / "tile.svg");
   const std::string board = read_all(reader);
