@@ -36,6 +36,7 @@
 #include "tools/orvel/commands.hpp"
 #include "tools/orvel/documents.hpp"
 #include "tools/orvel/inputs.hpp"
+#include "tools/orvel/tiles.hpp"
 
 namespace orvel_tool {
 
@@ -48,7 +49,8 @@ using orvel_runtime::ProfileGranularity;
 
 struct ProfileStepsOptions {
   std::filesystem::path program;
-  std::optional<std::uint16_t> tile;
+  /// As given: a logical tile, or p and a physical one.
+  std::optional<std::string> tile;
   bool all_tiles = false;
   std::filesystem::path schedule;
   std::string granularity;
@@ -72,29 +74,42 @@ T parse_document(const std::filesystem::path& path, std::string_view text) {
   return std::move(*value);
 }
 
-/// The program of `PROGRAM`: the document's one program, or the `--tile` of a document that
+/// The logical tile of `--tile`, if given; a text that names no tile of the board is bad usage.
+std::optional<std::uint16_t> chosen_tile(const ProfileStepsOptions& options) {
+  if (!options.tile) {
+    return std::nullopt;
+  }
+  const auto tile = parse_tile("--tile", *options.tile, orvel_exchange::Topology::kx4());
+  if (!tile) {
+    usage_failed(tile.error());
+  }
+  return *tile;
+}
+
+/// The program of `PROGRAM`: the document's one program, or the tile `tile` of a document that
 /// holds every tile's program.
 orvel_compiler::LoweredTileProgram read_program(const ProfileStepsOptions& options,
+                                                std::optional<std::uint16_t> tile,
                                                 Progress& progress) {
   const std::vector<std::uint8_t> bytes = read_bytes(options.program, progress);
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::string shown = options.program.string();
   const auto kind = orvel_io::read_json_kind(text);
   if (kind && *kind == orvel_io::kind_name<std::vector<orvel_compiler::LoweredTileProgram>>()) {
-    if (!options.tile) {
+    if (!tile) {
       usage_failed(str_cat(shown, ": holds the program of every tile; choose one with --tile"));
     }
     auto programs =
         parse_document<std::vector<orvel_compiler::LoweredTileProgram>>(options.program, text);
     for (auto& program : programs) {
-      if (program.tile == *options.tile) {
+      if (program.tile == *tile) {
         return std::move(program);
       }
     }
-    usage_failed(str_cat("--tile: ", shown, " has no program of tile ", *options.tile));
+    usage_failed(str_cat("--tile: ", shown, " has no program of tile ", *tile));
   }
   auto program = parse_document<orvel_compiler::LoweredTileProgram>(options.program, text);
-  if (options.tile && program.tile != *options.tile) {
+  if (tile && program.tile != *tile) {
     usage_failed(str_cat("--tile: ", shown, " holds the program of tile ", program.tile, " alone"));
   }
   return program;
@@ -538,7 +553,7 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
     return;
   }
 
-  const auto program = read_program(options, progress);
+  const auto program = read_program(options, chosen_tile(options), progress);
   const auto schedule = read_document<orvel_compiler::Schedule>(options.schedule, progress);
   const auto regions = read_regions(options, progress);
   orvel_runtime::ProfileSteps steps;
@@ -552,8 +567,12 @@ void run(const ProfileStepsOptions& options, Progress& progress) {
   }
   write_document(steps_file, steps, progress);
   outputs.commit();
+  // A schedule may name more tiles than the board has; those print without a physical number.
+  const auto physical = orvel_exchange::Topology::kx4().physical(program.tile);
   std::cout << str_cat(grouped(steps.steps.size()), " profile steps over ",
-                       grouped(steps.boundaries.size()), " lowered steps of tile ", program.tile,
+                       grouped(steps.boundaries.size()), " lowered steps of ",
+                       physical ? orvel_views::tile_label(program.tile, *physical)
+                                : str_cat("tile ", program.tile),
                        "\n");
 }
 
@@ -575,7 +594,9 @@ void add_profile_steps(CLI::App& app, Progress& progress) {
       ->required()
       ->transform(CLI::IsMember({"graph", "phase", "step"}, CLI::ignore_case));
   CLI::Option* tile = command->add_option(
-      "--tile", options->tile, "The logical tile to take from a document of every tile's program");
+      "--tile", options->tile,
+      str_cat("The tile to take from a document of every tile's program: ", TILE_FORMS))
+      ->type_name("TILE");
   command
       ->add_flag("--all-tiles", options->all_tiles,
                  "Every tile's steps, in one pass over the schedule, as one document of kind "

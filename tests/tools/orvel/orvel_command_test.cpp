@@ -337,7 +337,8 @@ TEST_CASE("orvel profile-steps: every granularity, with and without regions") {
         orvel_runtime::profile_steps(board.graph.schedule, board.programs[0], c.granularity);
     const std::string printed = orvel_support::str_cat(
         orvel_views::grouped(expected.steps.size()), " profile steps over ",
-        orvel_views::grouped(board.programs[0].steps.size()), " lowered steps of tile 0\n");
+        orvel_views::grouped(board.programs[0].steps.size()),
+        " lowered steps of tile 0 (physical 0)\n");
     CHECK(sample.run({"profile-steps", "program.json", "schedule.json", "--granularity", c.name,
                       "-o", "plain.json"}) == Run{0, printed, ""});
     CHECK(sample.read<orvel_runtime::ProfileSteps>("plain.json") == expected);
@@ -356,6 +357,15 @@ TEST_CASE("orvel profile-steps: every granularity, with and without regions") {
                   "PHASE", "-o", "tile2.json"})
             .status == 0);
   CHECK(sample.read<orvel_runtime::ProfileSteps>("tile2.json") == last);
+  // The same tile by its physical number (logical tile 2 is physical tile 64).
+  CHECK(sample
+            .run({"profile-steps", "programs.json", "schedule.json", "--tile", "p64",
+                  "--granularity", "phase", "-o", "tile-p64.json"})
+            .status == 0);
+  CHECK(sample.read<orvel_runtime::ProfileSteps>("tile-p64.json") == last);
+  CHECK(sample.run({"profile-steps", "programs.json", "schedule.json", "--tile", "p1472",
+                    "--granularity", "phase", "-o", "none.json"}) ==
+        Run{2, "", "--tile: there is no physical tile 1472 on the board of 1,472 tiles\n"});
 
   struct Failing {
     std::vector<std::string> args;

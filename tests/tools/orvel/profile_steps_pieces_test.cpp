@@ -194,7 +194,7 @@ TEST_CASE("orvel profile-steps: a tile of over a thousand steps has its counts g
   CHECK(steps.boundaries.size() == 802);
   CHECK(orvel(folder, {"profile-steps", "program.json", "schedule.json", "--granularity", "step",
                        "-o", "one.json"}) ==
-        Run{0, "1,104 profile steps over 802 lowered steps of tile 1\n", ""});
+        Run{0, "1,104 profile steps over 802 lowered steps of tile 1 (physical 2)\n", ""});
   CHECK(orvel(folder, {"profile-steps", "programs.json", "schedule.json", "--all-tiles",
                        "--granularity", "step", "-o", "all.json"}) ==
         Run{0, "2,203 profile steps over 1,599 lowered steps of 2 tiles\n", ""});
