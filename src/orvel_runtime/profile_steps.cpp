@@ -40,7 +40,7 @@ std::uint32_t low_bits(std::size_t index) { return static_cast<std::uint32_t>(in
 class TextPieces {
  public:
   void add(std::string_view text) {
-    if (spilled_ || size_ + text.size() > CAPACITY) [[unlikely]] {
+    if (!spill_.empty() || size_ + text.size() > CAPACITY) [[unlikely]] {
       spill(text);
       return;
     }
@@ -63,14 +63,14 @@ class TextPieces {
   }
 
   Text text(const detail::RecordStorage& storage) const {
-    return storage.text(spilled_ ? std::string_view(spill_) : std::string_view(chars_, size_));
+    return storage.text(spill_.empty() ? std::string_view(chars_, size_) : std::string_view(spill_));
   }
 
  private:
+  /// Moves on to the heap once the pieces outgrow the stack; they then never fit it again.
   void spill(std::string_view text) {
-    if (!spilled_) {
+    if (spill_.empty()) {
       spill_.assign(chars_, size_);
-      spilled_ = true;
     }
     spill_.append(text);
   }
@@ -78,7 +78,6 @@ class TextPieces {
   static constexpr std::size_t CAPACITY = 96;
   char chars_[CAPACITY];
   std::size_t size_ = 0;
-  bool spilled_ = false;
   std::string spill_;
 };
 

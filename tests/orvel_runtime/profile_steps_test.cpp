@@ -92,6 +92,19 @@ TEST_CASE("a single-call record is named by its label, else its kernel and role"
   }
 }
 
+TEST_CASE("a single-call record takes a name longer than any on the board whole") {
+  // Names that outgrow the record's stack space part-way, and at once.
+  for (const std::size_t size : {std::size_t{60}, std::size_t{150}}) {
+    CAPTURE(size);
+    orvel_compiler::LoweredComputeCommand command;
+    command.specialization.operation = std::string(size, 'k');
+    command.specialization.role = std::string(60, 'r');
+    const ProfileStep step = orvel_runtime::compute_profile_step(0, command);
+    CHECK(step.operation == std::string(size, 'k') + " (" + std::string(60, 'r') + ")");
+    CHECK(step.kernel == std::string(size, 'k'));
+  }
+}
+
 TEST_CASE("a single-call record pairs inputs with addresses up to the shorter list") {
   orvel_compiler::LoweredComputeCommand command;
   command.phase = 3;

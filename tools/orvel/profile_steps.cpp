@@ -260,34 +260,44 @@ std::unique_ptr<AllTilesInputs> read_all_tiles_inputs(const ProfileStepsOptions&
   return inputs;
 }
 
-/// Checks every program against the schedule, the tiles shared among threads in runs of
-/// neighbours; the first program that fails gives the error.
-void check_programs(const AllTilesInputs& inputs) {
-  const auto& programs = inputs.programs;
-  const std::size_t count = programs.size();
+/// Runs `work(i)` for every i in [0, `count`), the indices shared among threads in runs of
+/// neighbours. A run stops at its first failure (`work` returns a message); the failure of the
+/// earliest run, so that of the lowest index, ends the command with status 1.
+template <typename Work>
+void for_each_in_runs(std::size_t count, const Work& work) {
   const std::size_t chunks = thread_count(count);
-  std::vector<std::optional<std::string>> refused(chunks);
+  std::vector<std::optional<std::string>> failed(chunks);
   std::vector<std::function<void()>> works;
   works.reserve(chunks);
   for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
     const std::size_t first = count * chunk / chunks;
     const std::size_t last = count * (chunk + 1) / chunks;
-    works.emplace_back([&, chunk, first, last] {
+    works.emplace_back([&work, &failed, chunk, first, last] {
       for (std::size_t i = first; i < last; ++i) {
-        if (auto checked = orvel_runtime::check_profile_program(inputs.schedule, programs[i]);
-            !checked) {
-          refused[chunk] = checked.error().message();
+        if (std::optional<std::string> message = work(i)) {
+          failed[chunk] = std::move(message);
           return;
         }
       }
     });
   }
   run_all(works);
-  for (const auto& message : refused) {
+  for (const auto& message : failed) {
     if (message) {
       operation_failed(*message);
     }
   }
+}
+
+/// Checks every program against the schedule; the first program that fails gives the error.
+void check_programs(const AllTilesInputs& inputs) {
+  for_each_in_runs(inputs.programs.size(), [&](std::size_t i) -> std::optional<std::string> {
+    if (auto checked = orvel_runtime::check_profile_program(inputs.schedule, inputs.programs[i]);
+        !checked) {
+      return checked.error().message();
+    }
+    return std::nullopt;
+  });
 }
 
 /// The steps of tile `i`, which `check_programs` has checked.
@@ -299,59 +309,30 @@ orvel_runtime::TileProfileSteps tile_steps(const AllTilesInputs& inputs,
   return {program.tile, std::move(profile.steps), std::move(profile.boundaries)};
 }
 
-/// Every tile's steps, labelled with the regions, in the order of the programs: the tiles are
-/// shared among threads in runs of neighbours. The first tile whose steps lie outside the
-/// regions gives the error.
+/// Every tile's steps, labelled with the regions, in the order of the programs. The first tile
+/// whose steps lie outside the regions gives the error.
 std::vector<orvel_runtime::TileProfileSteps> labelled_tile_steps(
     const AllTilesInputs& inputs, const orvel_runtime::ScheduleTileIndex& index,
     ProfileGranularity granularity) {
-  const std::size_t count = inputs.programs.size();
-  const std::size_t chunks = thread_count(count);
-  std::vector<orvel_runtime::TileProfileSteps> tiles(count);
-  std::vector<std::optional<std::string>> unlabelled(chunks);
-  std::vector<std::function<void()>> works;
-  works.reserve(chunks);
-  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-    const std::size_t first = count * chunk / chunks;
-    const std::size_t last = count * (chunk + 1) / chunks;
-    works.emplace_back([&, chunk, first, last] {
-      for (std::size_t i = first; i < last; ++i) {
-        tiles[i] = tile_steps(inputs, index, i, granularity);
-        if (auto labelled =
-                orvel_runtime::annotate_semantic_regions(tiles[i].steps, *inputs.regions);
-            !labelled) {
-          unlabelled[chunk] = labelled.error().message();
-          return;
-        }
-      }
-    });
-  }
-  run_all(works);
-  for (const auto& message : unlabelled) {
-    if (message) {
-      operation_failed(*message);
+  std::vector<orvel_runtime::TileProfileSteps> tiles(inputs.programs.size());
+  for_each_in_runs(tiles.size(), [&](std::size_t i) -> std::optional<std::string> {
+    tiles[i] = tile_steps(inputs, index, i, granularity);
+    if (auto labelled = orvel_runtime::annotate_semantic_regions(tiles[i].steps, *inputs.regions);
+        !labelled) {
+      return labelled.error().message();
     }
-  }
+    return std::nullopt;
+  });
   return tiles;
 }
 
 /// Frees `tiles` in the runs of neighbours they were made in, each on a thread of its own, so
 /// that each thread returns memory to the heap that it came from.
 void free_tiles(std::vector<orvel_runtime::TileProfileSteps>& tiles) {
-  const std::size_t count = tiles.size();
-  const std::size_t chunks = thread_count(count);
-  std::vector<std::function<void()>> works;
-  works.reserve(chunks);
-  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-    const std::size_t first = count * chunk / chunks;
-    const std::size_t last = count * (chunk + 1) / chunks;
-    works.emplace_back([&tiles, first, last] {
-      for (std::size_t i = first; i < last; ++i) {
-        tiles[i] = {};
-      }
-    });
-  }
-  run_all(works);
+  for_each_in_runs(tiles.size(), [&](std::size_t i) -> std::optional<std::string> {
+    tiles[i] = {};
+    return std::nullopt;
+  });
   tiles = {};
 }
 
